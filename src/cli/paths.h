@@ -1,0 +1,36 @@
+// Path rules and file-system queries used to find the data directory and programs.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "notify/os_string.h"
+
+// Windows path rules as pure functions over WTF-8 strings, used on every
+// system so that they can be tested anywhere.
+namespace winpath {
+bool has_prefix(std::string_view path);
+bool is_absolute(std::string_view path);
+OsString join(std::string_view base, std::string_view path);
+// The parent folder, or nothing for an empty path, a bare root or a drive.
+std::optional<OsString> parent(std::string_view path);
+}  // namespace winpath
+
+// The same operations by POSIX rules.
+namespace posixpath {
+bool is_absolute(std::string_view path);
+OsString join(std::string_view base, std::string_view path);
+std::optional<OsString> parent(std::string_view path);
+}  // namespace posixpath
+
+// This system's rules.
+bool is_absolute_path(std::string_view path);
+OsString join_path(std::string_view base, std::string_view path);
+std::optional<OsString> parent_path(std::string_view path);
+
+// Whether anything (file or directory) exists at the path, links followed.
+bool path_exists(const OsString& path);
+// The working directory, or nothing when it cannot be read.
+std::optional<OsString> current_directory();
+// The launcher's own program file, or nothing when it cannot be obtained.
+std::optional<OsString> own_program_path();

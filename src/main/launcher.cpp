@@ -1,0 +1,116 @@
+#include "main/launcher.h"
+
+#include <utility>
+
+#include "agent/agent_client.h"
+#include "cli/command_line.h"
+#include "cli/paths.h"
+#include "client/client_launch.h"
+#include "notify/process_exit.h"
+#include "notify/quote.h"
+
+namespace {
+
+constexpr std::string_view kTitleError = "错误";
+constexpr std::string_view kTitleErrorEnglish = "Error";
+constexpr std::string_view kInstallFirst = "请先安装Quorvex考试机";
+constexpr std::string_view kFilesMissing = "配置错误：缺少运行需要的文件";
+
+// Console line, then the box, then the outcome code.
+int handle_launch_error(LaunchSteps& steps, const LaunchError& error) {
+  if (std::holds_alternative<DataMissing>(error)) {
+    steps.show_message(kTitleErrorEnglish, kFilesMissing, IconKind::Error);
+    return outcome::kDataMissing;
+  }
+  const IoError& io = std::get<IoError>(error);
+  if (io.kind() == ErrorKind::ConnectionRefused) {
+    steps.show_message(kTitleError, kInstallFirst, IconKind::Error);
+    return outcome::kAgentRefused;
+  }
+  steps.write_line(Stream::Err, "error: " + io.diagnostic());
+  steps.show_message(kTitleError, io.display(), IconKind::Error);
+  return outcome::kFailed;
+}
+
+}  // namespace
+
+LaunchError classify_info_failure(const ExchangeError& error) {
+  if (!error.cause) return IoError::custom(ErrorKind::Other, "failed to get agent info");
+  const IoError& cause = *error.cause;
+  // Only a refusal reported by the system itself means "nothing listens".
+  if (cause.os_code() && cause.kind() == ErrorKind::ConnectionRefused) {
+    return IoError::bare(ErrorKind::ConnectionRefused);
+  }
+  return IoError::custom(ErrorKind::Other, cause.display());
+}
+
+int run_launch(LaunchSteps& steps) {
+  const std::optional<std::string> config = steps.read_command_line();
+  const AgentSettings settings = steps.load_settings();
+
+  // The first client and its reply are gone when this returns, so no agent
+  // connection is held while the client program runs.
+  Result<InfoDocument, ExchangeError> document = steps.fetch_info_document(settings);
+  if (!document) return handle_launch_error(steps, classify_info_failure(document.error()));
+
+  Result<ClientInfo, DecodingError> info = decode_client_info(*document);
+  if (!info) {
+    const DecodingError& decoding = info.error();
+    return handle_launch_error(
+        steps, IoError::custom(ErrorKind::InvalidData, ErrorPayload{decoding.display(), decoding.debug()}));
+  }
+
+  steps.write_line(Stream::Out, quote_text(info->path));
+
+  DataDir data_dir = steps.resolve_data_dir(config);
+  if (!data_dir.exists) {
+    steps.write_line(Stream::Out, "data not found: " + quote_os(data_dir.path));
+    return handle_launch_error(steps, DataMissing{});
+  }
+
+  std::string stage = steps.choose_stage();
+  steps.launch_client(std::move(info->path), std::move(stage), std::move(data_dir.path));
+
+  if (std::optional<ExchangeError> failure = steps.send_close_notice(settings)) {
+    steps.write_line(Stream::Err, "close failure: " + failure->display());
+  }
+  return outcome::kSuccess;
+}
+
+std::optional<std::string> SystemSteps::read_command_line() { return ::read_command_line(words_); }
+
+AgentSettings SystemSteps::load_settings() {
+  std::optional<OsString> program = own_program_path();
+  std::optional<OsString> dir = program ? parent_path(*program) : std::nullopt;
+  // Without a program folder there is no settings file: the shipped values hold.
+  return dir ? load_agent_settings(*dir) : AgentSettings{};
+}
+
+Result<InfoDocument, ExchangeError> SystemSteps::fetch_info_document(const AgentSettings& settings) {
+  return ::fetch_info_document(settings);
+}
+
+DataDir SystemSteps::resolve_data_dir(const std::optional<std::string>& config) {
+  return ::resolve_data_dir(config);
+}
+
+std::string SystemSteps::choose_stage() { return ::choose_stage(); }
+
+void SystemSteps::launch_client(std::string program, std::string stage, OsString data_dir) {
+  ::launch_client(std::move(program), std::move(stage), std::move(data_dir));
+}
+
+std::optional<ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {
+  return ::send_close_notice(settings);
+}
+
+void SystemSteps::write_line(Stream stream, std::string_view line) { ::write_line(stream, line); }
+
+void SystemSteps::show_message(std::string_view title, std::string_view text, IconKind icon) {
+  ::show_message(title, text, icon);
+}
+
+void launcher_main(std::vector<OsString> words) {
+  SystemSteps steps(std::move(words));
+  exit_process(run_launch(steps));
+}

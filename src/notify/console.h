@@ -1,0 +1,17 @@
+// Console lines on standard output and standard error.
+#pragma once
+
+#include <string_view>
+
+enum class Stream { Out, Err };
+
+// Writes text to a stream. Standard output is line-buffered, standard error
+// unbuffered. A missing stream drops the text; any other write failure is the
+// fatal stop "failed printing to stdout|stderr: ...".
+void write_text(Stream stream, std::string_view text);
+// Writes the text and a single line feed.
+void write_line(Stream stream, std::string_view line);
+// Passes on whatever standard output holds; failures are a fatal stop.
+void flush_stdout();
+// Best-effort write used by the fatal stop itself: every failure is ignored.
+void write_stderr_ignoring_errors(std::string_view text);

@@ -1,0 +1,21 @@
+// Text renderings used by console lines: the quoted form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Quoted form of UTF-8 text: "..." with \t \r \n \\ \" \' escapes and \u{hex}
+// for non-printable and grapheme-extending characters.
+std::string quote_text(std::string_view utf8);
+
+// Quoted form of an operating-system string as held by the launcher. On Windows
+// OS strings are WTF-8 (UTF-8 that may encode unpaired surrogates, which are
+// written as \u{d800}); elsewhere they are raw bytes, and each byte that is not
+// part of valid UTF-8 is written as \xNN.
+std::string quote_os(std::string_view os_string);
+std::string quote_wtf8(std::string_view wtf8);
+std::string quote_bytes(std::string_view bytes);
+
+// Unicode properties behind the quoted form (generated tables).
+bool is_grapheme_extend(char32_t c);
+bool is_printable(char32_t c);
