@@ -43,3 +43,6 @@ std::optional<std::string> os_to_unicode(std::string_view) { std::abort(); }
 std::u16string wtf8_to_utf16(std::string_view) { std::abort(); }
 std::string utf16_to_wtf8(std::u16string_view) { std::abort(); }
 bool is_valid_utf8(std::string_view) { std::abort(); }
+#include "notify/wide.h"
+std::wstring to_wide(std::string_view) { std::abort(); }
+OsString from_wide(std::wstring_view) { std::abort(); }
