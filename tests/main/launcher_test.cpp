@@ -1,0 +1,174 @@
+// The launch sequence through substituted steps: every way a run can end.
+#include "main/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+InfoDocument document_for(const std::string& path) {
+  JsonValue::Object install{{"path", JsonValue{path}}};
+  JsonValue::Object client{{"Install", JsonValue{install}}};
+  return JsonValue{JsonValue::Object{{"client", JsonValue{client}}}};
+}
+
+struct Box {
+  std::string title;
+  std::string text;
+  bool operator==(const Box&) const = default;
+};
+
+// Records what the driver does, in order, as one event list.
+class FakeSteps final : public LaunchSteps {
+ public:
+  Result<InfoDocument, ExchangeError> info = document_for("D:\\Exam\\client.exe");
+  DataDir data_dir{"C:\\work\\data", true};
+  std::optional<ExchangeError> close_failure;
+  std::vector<std::string> events;
+  std::vector<Box> boxes;
+  std::string out, err;
+
+  std::optional<std::string> read_command_line() override {
+    events.push_back("command line");
+    return std::string("cfg");
+  }
+  AgentSettings load_settings() override {
+    events.push_back("settings");
+    return {};
+  }
+  Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings&) override {
+    events.push_back("info");
+    return info;
+  }
+  DataDir resolve_data_dir(const std::optional<std::string>& config) override {
+    events.push_back("data dir " + config.value_or("-"));
+    return data_dir;
+  }
+  std::string choose_stage() override {
+    events.push_back("stage");
+    return "demo.vekr";
+  }
+  void launch_client(std::string program, std::string stage, OsString dir) override {
+    events.push_back("launch " + program + " " + stage + " " + dir);
+  }
+  std::optional<ExchangeError> send_close_notice(const AgentSettings&) override {
+    events.push_back("close");
+    return close_failure;
+  }
+  void write_line(Stream stream, std::string_view line) override {
+    events.push_back(std::string(stream == Stream::Out ? "out: " : "err: ") + std::string(line));
+    (stream == Stream::Out ? out : err) += std::string(line) + "\n";
+  }
+  void show_message(std::string_view title, std::string_view text, IconKind icon) override {
+    EXPECT_EQ(icon, IconKind::Error);
+    events.push_back("box " + std::string(title));
+    boxes.push_back({std::string(title), std::string(text)});
+  }
+};
+
+ExchangeError connect_failure(IoError cause) {
+  return ExchangeError{"error trying to connect: " + cause.display(), "https://127.0.0.1:9002/info", cause};
+}
+
+TEST(Launcher, NormalRunStartsTheClientThenSendsTheCloseNotice) {
+  FakeSteps steps;
+  EXPECT_EQ(run_launch(steps), 0);
+  EXPECT_EQ(steps.events, (std::vector<std::string>{
+                              "command line", "settings", "info", "out: \"D:\\\\Exam\\\\client.exe\"",
+                              "data dir cfg", "stage", "launch D:\\Exam\\client.exe demo.vekr C:\\work\\data",
+                              "close"}));
+  EXPECT_EQ(steps.err, "");
+  EXPECT_TRUE(steps.boxes.empty());
+}
+
+TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
+  FakeSteps steps;
+  steps.close_failure = ExchangeError{"error trying to connect: connection refused (os error 111)",
+                                      "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  EXPECT_EQ(run_launch(steps), 0);
+  EXPECT_EQ(steps.err,
+            "close failure: https://127.0.0.1:9002/demo/t/quorvex-demo/close: error trying to connect: "
+            "connection refused (os error 111)\n");
+  EXPECT_EQ(steps.events.back(), "err: " + steps.err.substr(0, steps.err.size() - 1));
+  EXPECT_TRUE(steps.boxes.empty());
+}
+
+TEST(Launcher, RefusedAgentShowsTheInstallBoxAndNothingElse) {
+  FakeSteps steps;
+  steps.info = fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused
+                                                         ? 10061
+                                                         : 111)));
+  EXPECT_EQ(run_launch(steps), 5);
+  EXPECT_EQ(steps.out, "");
+  EXPECT_EQ(steps.err, "");
+  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "请先安装Quorvex考试机"}}));
+  EXPECT_EQ(steps.events.back(), "box 错误");
+}
+
+TEST(Launcher, FailuresWithoutCauseSayFailedToGetAgentInfo) {
+  FakeSteps steps;
+  steps.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
+  EXPECT_EQ(run_launch(steps), 1);
+  EXPECT_EQ(steps.out, "");
+  EXPECT_EQ(steps.err, "error: Custom { kind: Other, error: \"failed to get agent info\" }\n");
+  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "failed to get agent info"}}));
+  // The line is complete before the box appears.
+  EXPECT_EQ(steps.events[steps.events.size() - 2].substr(0, 5), "err: ");
+}
+
+TEST(Launcher, OtherCausesShowTheCauseText) {
+  struct Case {
+    IoError cause;
+    std::string err;
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      // A TLS failure: its payload's text, not the exchange error's.
+      {IoError::custom(ErrorKind::Other, "tls says \"no\""),
+       "error: Custom { kind: Other, error: \"tls says \\\"no\\\"\" }\n", "tls says \"no\""},
+      // A refusal that is not a system error is not the refused outcome.
+      {IoError::custom(ErrorKind::ConnectionRefused, "refused by a proxy"),
+       "error: Custom { kind: Other, error: \"refused by a proxy\" }\n", "refused by a proxy"},
+      {IoError::bare(ErrorKind::ConnectionReset), "error: Custom { kind: Other, error: \"connection reset\" }\n",
+       "connection reset"},
+  };
+  for (const Case& c : cases) {
+    FakeSteps steps;
+    steps.info = fail(connect_failure(c.cause));
+    EXPECT_EQ(run_launch(steps), 1);
+    EXPECT_EQ(steps.err, c.err);
+    EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", c.box}}));
+    EXPECT_EQ(steps.out, "");
+  }
+}
+
+TEST(Launcher, InvalidRecordIsInvalidData) {
+  FakeSteps steps;
+  JsonValue::Object install;  // no path
+  steps.info = JsonValue{JsonValue::Object{{"client", JsonValue{JsonValue::Object{{"Install", JsonValue{install}}}}}}};
+  EXPECT_EQ(run_launch(steps), 1);
+  EXPECT_EQ(steps.err,
+            "error: Custom { kind: InvalidData, error: Error(\"missing field `path`\", line: 0, column: 0) }\n");
+  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "missing field `path`"}}));
+  EXPECT_EQ(steps.out, "");
+  EXPECT_EQ(steps.events.back(), "box 错误");
+}
+
+TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
+  FakeSteps steps;
+  steps.data_dir = {"C:\\no where\\data", false};
+  EXPECT_EQ(run_launch(steps), 2);
+  EXPECT_EQ(steps.out, "\"D:\\\\Exam\\\\client.exe\"\ndata not found: \"C:\\\\no where\\\\data\"\n");
+  EXPECT_EQ(steps.err, "");
+  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"Error", "配置错误：缺少运行需要的文件"}}));
+  // Neither the client nor the close notice.
+  EXPECT_EQ(steps.events.back(), "box Error");
+  for (const std::string& e : steps.events) {
+    EXPECT_NE(e.substr(0, 6), "launch");
+    EXPECT_NE(e, "close");
+  }
+}
+
+}  // namespace
