@@ -27,7 +27,8 @@ struct StreamError {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Reads at least one byte, or returns 0 at the end of the stream.
+  // Reads at least one byte, or returns 0 at the end of the stream. A deadline
+  // already passed makes it a poll: bytes already received, else timed_out at once.
   virtual Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) = 0;
   virtual Status<StreamError> write_all(std::string_view data, Deadline deadline) = 0;
 };
