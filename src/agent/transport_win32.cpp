@@ -1,0 +1,554 @@
+// Windows code: TCP over WinSock and TLS over SChannel, reached through SSPI.
+#include "agent/transport.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#define SECURITY_WIN32
+#include <bcrypt.h>
+#include <schannel.h>
+#include <security.h>
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
+                                  ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
+                                  ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+constexpr size_t kReadChunk = 16 * 1024 + 512;
+
+// Host names are ASCII in practice; a local conversion keeps this file free of
+// the shared wide-text helpers until they are in place.
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(size, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+IoError security_error(SECURITY_STATUS status) { return IoError::from_os(static_cast<int32_t>(status)); }
+
+ConnectFailure tls_failure(const IoError& inner) {
+  return {ConnectFailure::Stage::Tls,
+          IoError::custom(ErrorKind::Other, ErrorPayload{inner.display(), inner.diagnostic()})};
+}
+
+StreamError os_stream_error(int code) { return {false, IoError::from_os(code)}; }
+
+// WinSock and the client credentials, shared by the connector and every stream
+// it opened so that whichever is released last tears them down.
+class SystemLayers {
+ public:
+  static Result<std::shared_ptr<SystemLayers>, std::string> start() {
+    auto layers = std::make_shared<SystemLayers>();
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) return fail("failed to start WinSock: " + IoError::from_os(rc).display());
+    layers->winsock_started_ = true;
+
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT;
+    // The agent's certificate is accepted as presented and we have none of our own.
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
+                   SCH_CRED_IGNORE_NO_REVOCATION_CHECK | SCH_CRED_IGNORE_REVOCATION_OFFLINE;
+    TimeStamp expiry;
+    SECURITY_STATUS status = AcquireCredentialsHandleW(
+        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
+        nullptr, &layers->credentials_, &expiry);
+    if (status != SEC_E_OK) {
+      return fail("failed to set up the TLS credentials: " + security_error(status).display());
+    }
+    layers->have_credentials_ = true;
+    return layers;
+  }
+
+  SystemLayers() = default;
+  SystemLayers(const SystemLayers&) = delete;
+  SystemLayers& operator=(const SystemLayers&) = delete;
+  ~SystemLayers() {
+    if (have_credentials_) FreeCredentialsHandle(&credentials_);
+    if (winsock_started_) WSACleanup();
+  }
+
+  CredHandle* credentials() { return &credentials_; }
+
+ private:
+  bool winsock_started_ = false;
+  bool have_credentials_ = false;
+  CredHandle credentials_{};
+};
+
+class Socket {
+ public:
+  explicit Socket(SOCKET handle = INVALID_SOCKET) : handle_(handle) {}
+  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_SOCKET)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Socket() {
+    if (handle_ != INVALID_SOCKET) closesocket(handle_);
+  }
+  SOCKET get() const { return handle_; }
+
+ private:
+  SOCKET handle_;
+};
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// select() on one socket until it is readable, writable or (while connecting)
+// has failed, or the deadline passes. `error` is set on Failed.
+Wait wait_for(SOCKET socket, bool for_write, bool connecting, Deadline deadline, int& error) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    left = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::hours(1)));
+    timeval timeout{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    // A failed non-blocking connect is reported in the exception set on Windows.
+    int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr,
+                    connecting ? &failed : nullptr, &timeout);
+    if (rc == SOCKET_ERROR) {
+      error = WSAGetLastError();
+      if (error == WSAEINTR) continue;
+      return Wait::Failed;
+    }
+    if (rc > 0) return Wait::Ready;
+    if (Clock::now() >= deadline) return Wait::TimedOut;
+  }
+}
+
+Result<size_t, StreamError> receive(SOCKET socket, char* buffer, size_t size, Deadline deadline) {
+  int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
+  for (;;) {
+    int error = 0;
+    Wait wait = wait_for(socket, false, false, deadline, error);
+    if (wait == Wait::TimedOut) return fail(StreamError{true, std::nullopt});
+    if (wait == Wait::Failed) return fail(os_stream_error(error));
+    int got = recv(socket, buffer, length, 0);
+    if (got != SOCKET_ERROR) return static_cast<size_t>(got);
+    error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(os_stream_error(error));
+  }
+}
+
+Status<StreamError> send_all(SOCKET socket, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    int error = 0;
+    Wait wait = wait_for(socket, true, false, deadline, error);
+    if (wait == Wait::TimedOut) return fail(StreamError{true, std::nullopt});
+    if (wait == Wait::Failed) return fail(os_stream_error(error));
+    int length = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+    int sent = send(socket, data.data(), length, 0);
+    if (sent == SOCKET_ERROR) {
+      error = WSAGetLastError();
+      if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(os_stream_error(error));
+      continue;
+    }
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+  return Ok{};
+}
+
+// The launcher later starts the client program with handle inheritance on, and
+// an inherited socket would keep the agent connection alive in it.
+Result<Socket, int> make_socket(int family) {
+  SOCKET handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (handle == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    // Systems before Windows 7 SP1 do not know the flag.
+    handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    if (handle != INVALID_SOCKET &&
+        !SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
+      int error = static_cast<int>(GetLastError());
+      closesocket(handle);
+      return fail(error);
+    }
+  }
+  if (handle == INVALID_SOCKET) return fail(WSAGetLastError());
+  Socket socket(handle);
+  u_long non_blocking = 1;
+  if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) return fail(WSAGetLastError());
+  BOOL no_delay = TRUE;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+  return socket;
+}
+
+Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline deadline) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* addresses = nullptr;
+  int rc = GetAddrInfoW(widen(endpoint.host).c_str(), std::to_wstring(endpoint.port).c_str(), &hints, &addresses);
+  if (rc != 0) return fail(ConnectFailure{ConnectFailure::Stage::Connect, IoError::from_os(rc)});
+  struct FreeAddresses {
+    void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
+  };
+  std::unique_ptr<ADDRINFOW, FreeAddresses> owner(addresses);
+
+  int last_error = WSAHOST_NOT_FOUND;
+  for (ADDRINFOW* address = addresses; address; address = address->ai_next) {
+    Result<Socket, int> made = make_socket(address->ai_family);
+    if (!made) {
+      last_error = made.error();
+      continue;
+    }
+    Socket socket = std::move(*made);
+    if (connect(socket.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return socket;
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+      Wait wait = wait_for(socket.get(), true, true, deadline, error);
+      if (wait == Wait::TimedOut) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
+      if (wait == Wait::Ready) {
+        int size = sizeof error;
+        if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
+            SOCKET_ERROR) {
+          error = WSAGetLastError();
+        }
+        if (error == 0) return socket;
+      }
+    }
+    last_error = error;
+  }
+  return fail(ConnectFailure{ConnectFailure::Stage::Connect, IoError::from_os(last_error)});
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  TcpStream(std::shared_ptr<SystemLayers> layers, Socket socket)
+      : layers_(std::move(layers)), socket_(std::move(socket)) {}
+
+  Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
+    return receive(socket_.get(), buffer, size, deadline);
+  }
+  Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
+    return send_all(socket_.get(), data, deadline);
+  }
+
+ private:
+  std::shared_ptr<SystemLayers> layers_;  // outlives the socket: declared first
+  Socket socket_;
+};
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(std::shared_ptr<SystemLayers> layers, Socket socket, std::wstring target)
+      : layers_(std::move(layers)), socket_(std::move(socket)), target_(std::move(target)) {}
+
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  ~TlsStream() override {
+    if (!have_context_) return;
+    if (established_) send_close_notify();
+    DeleteSecurityContext(&context_);
+  }
+
+  // The handshake, then the checks that need the finished context. The inner
+  // error of a Tls failure is what SChannel or the socket reported.
+  Status<ConnectFailure> establish(const ConnectorOptions& options, Deadline deadline) {
+    Status<StreamError> shaken = handshake(deadline);
+    if (!shaken) {
+      if (shaken.error().timed_out) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
+      return fail(tls_failure(*shaken.error().error));
+    }
+    if (options.pinned_sha256) {
+      Status<IoError> pinned = check_pin(*options.pinned_sha256);
+      if (!pinned) return fail(tls_failure(pinned.error()));
+    }
+    if (Status<IoError> sized = query_sizes(); !sized) return fail(tls_failure(sized.error()));
+    established_ = true;
+    return Ok{};
+  }
+
+  Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
+    if (size == 0) return size_t{0};
+    for (;;) {
+      if (plain_offset_ < plain_.size()) {
+        size_t count = std::min(size, plain_.size() - plain_offset_);
+        std::memcpy(buffer, plain_.data() + plain_offset_, count);
+        plain_offset_ += count;
+        return count;
+      }
+      plain_.clear();
+      plain_offset_ = 0;
+      if (ended_) return size_t{0};
+
+      bool need_more = incoming_.empty();
+      if (!need_more) {
+        Result<bool, StreamError> decrypted = decrypt(deadline);
+        if (!decrypted) return fail(std::move(decrypted).error());
+        need_more = !*decrypted;
+      }
+      if (need_more && !ended_) {
+        Result<bool, StreamError> more = receive_more(deadline);
+        if (!more) return fail(std::move(more).error());
+        // A TCP close without close_notify also ends the stream; the HTTP
+        // framing above tells whether the reply was complete.
+        if (!*more) ended_ = true;
+      }
+    }
+  }
+
+  Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      size_t count = std::min<size_t>(data.size(), sizes_.cbMaximumMessage);
+      std::string record(sizes_.cbHeader + count + sizes_.cbTrailer, '\0');
+      char* base = record.data();
+      std::memcpy(base + sizes_.cbHeader, data.data(), count);
+      SecBuffer buffers[4] = {
+          {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, base},
+          {static_cast<unsigned long>(count), SECBUFFER_DATA, base + sizes_.cbHeader},
+          {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, base + sizes_.cbHeader + count},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+      SECURITY_STATUS status = EncryptMessage(&context_, 0, &description, 0);
+      if (status != SEC_E_OK) return fail(StreamError{false, security_error(status)});
+      // The trailer may come out shorter than its maximum; the three parts stay contiguous.
+      size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
+      if (Status<StreamError> sent = send_all(socket_.get(), std::string_view(base, total), deadline); !sent) {
+        return sent;
+      }
+      data.remove_prefix(count);
+    }
+    return Ok{};
+  }
+
+ private:
+  // Appends what the socket has to `incoming_`; false at the peer's TCP close.
+  Result<bool, StreamError> receive_more(Deadline deadline) {
+    size_t used = incoming_.size();
+    incoming_.resize(used + kReadChunk);
+    Result<size_t, StreamError> got = receive(socket_.get(), incoming_.data() + used, kReadChunk, deadline);
+    incoming_.resize(used + (got ? *got : 0));
+    if (!got) return fail(std::move(got).error());
+    return *got != 0;
+  }
+
+  // Keeps the bytes a call left unconsumed (SECBUFFER_EXTRA) at the front of
+  // `incoming_`; without such a buffer everything was consumed.
+  void keep_extra(const SecBuffer& buffer) {
+    if (buffer.BufferType == SECBUFFER_EXTRA && buffer.cbBuffer > 0 && buffer.cbBuffer <= incoming_.size()) {
+      incoming_.erase(0, incoming_.size() - buffer.cbBuffer);
+    } else {
+      incoming_.clear();
+    }
+  }
+
+  // Drives InitializeSecurityContextW to a finished handshake: the first one,
+  // or one the server asked for again. StreamError.error is the inner cause.
+  Status<StreamError> handshake(Deadline deadline) {
+    DWORD request = kContextRequest;
+    SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
+    if (!have_context_) {
+      Status<StreamError> first = step(nullptr, request, status, deadline);
+      if (!first) return first;
+      if (status != SEC_I_CONTINUE_NEEDED) return fail(StreamError{false, security_error(status)});
+    }
+    bool need_read = incoming_.empty();
+    for (;;) {
+      if (need_read) {
+        Result<bool, StreamError> more = receive_more(deadline);
+        if (!more) return fail(std::move(more).error());
+        if (!*more) {
+          return fail(StreamError{false, IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake")});
+        }
+      }
+      SecBuffer input[2] = {
+          {static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc description{SECBUFFER_VERSION, 2, input};
+      Status<StreamError> sent = step(&description, request, status, deadline);
+      if (!sent) return sent;
+      need_read = true;
+      if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS && !(request & ISC_REQ_USE_SUPPLIED_CREDS)) {
+        // The server asks for a client certificate; go on without one, with the same input.
+        request |= ISC_REQ_USE_SUPPLIED_CREDS;
+        status = SEC_I_CONTINUE_NEEDED;
+        need_read = false;
+        continue;
+      }
+      if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+        return fail(StreamError{false, security_error(status)});
+      }
+      keep_extra(input[1]);
+      if (status == SEC_E_OK) return Ok{};
+      need_read = incoming_.empty();
+    }
+  }
+
+  // One InitializeSecurityContextW call; sends the token it produced, also the
+  // alert that comes with a failure.
+  Status<StreamError> step(SecBufferDesc* input, DWORD request, SECURITY_STATUS& status, Deadline deadline) {
+    SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
+    ULONG attributes = 0;
+    status = InitializeSecurityContextW(layers_->credentials(), have_context_ ? &context_ : nullptr,
+                                        target_.data(), request, 0, 0, input, 0,
+                                        &context_, &output, &attributes, nullptr);
+    if (!have_context_ && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
+    Status<StreamError> sent = Ok{};
+    if (token.pvBuffer && token.cbBuffer > 0) {
+      bool send_it = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
+                     (FAILED(status) && (attributes & ISC_RET_EXTENDED_ERROR));
+      if (send_it) {
+        sent = send_all(socket_.get(), std::string_view(static_cast<char*>(token.pvBuffer), token.cbBuffer),
+                        deadline);
+        // The alert of a failed handshake is a courtesy; its status is what counts.
+        if (FAILED(status)) sent = Ok{};
+      }
+      FreeContextBuffer(token.pvBuffer);
+    }
+    return sent;
+  }
+
+  Status<IoError> check_pin(const std::array<uint8_t, 32>& expected) {
+    PCCERT_CONTEXT certificate = nullptr;
+    SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    if (status != SEC_E_OK) return fail(security_error(status));
+    std::array<uint8_t, 32> digest{};
+    DWORD length = digest.size();
+    BOOL hashed = CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
+                                        certificate->cbCertEncoded, digest.data(), &length);
+    int32_t error = hashed ? 0 : static_cast<int32_t>(GetLastError());
+    CertFreeCertificateContext(certificate);
+    if (!hashed) return fail(IoError::from_os(error));
+    if (length != digest.size() || digest != expected) {
+      return fail(IoError::custom(ErrorKind::Other, "the server certificate does not match the pinned SHA-256 digest"));
+    }
+    return Ok{};
+  }
+
+  Status<IoError> query_sizes() {
+    SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    if (status != SEC_E_OK) return fail(security_error(status));
+    return Ok{};
+  }
+
+  // Decrypts the records held in `incoming_` into `plain_`. False when a whole
+  // record has not arrived yet.
+  Result<bool, StreamError> decrypt(Deadline deadline) {
+    SecBuffer buffers[4] = {
+        {static_cast<unsigned long>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
+    if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE) {
+      return fail(StreamError{false, security_error(status)});
+    }
+    // Decryption happens in place, so the plaintext is copied out before the
+    // leftover record bytes are moved to the front.
+    SecBuffer* extra = nullptr;
+    for (SecBuffer& buffer : buffers) {
+      if (buffer.BufferType == SECBUFFER_DATA && buffer.cbBuffer > 0) {
+        plain_.append(static_cast<const char*>(buffer.pvBuffer), buffer.cbBuffer);
+      }
+      if (buffer.BufferType == SECBUFFER_EXTRA) extra = &buffer;
+    }
+    if (extra) {
+      keep_extra(*extra);
+    } else {
+      incoming_.clear();
+    }
+    if (status == SEC_I_CONTEXT_EXPIRED) {
+      // close_notify: the peer has ended the stream.
+      ended_ = true;
+      established_ = false;
+    } else if (status == SEC_I_RENEGOTIATE) {
+      Status<StreamError> again = handshake(deadline);
+      if (!again) {
+        established_ = false;
+        return fail(StreamError{again.error().timed_out, renegotiation_error(again.error())});
+      }
+      if (Status<IoError> sized = query_sizes(); !sized) return fail(StreamError{false, sized.error()});
+    }
+    return true;
+  }
+
+  static std::optional<IoError> renegotiation_error(const StreamError& error) {
+    if (!error.error) return std::nullopt;
+    const IoError& inner = *error.error;
+    return IoError::custom(ErrorKind::Other,
+                           ErrorPayload{"TLS renegotiation failed: " + inner.display(), inner.diagnostic()});
+  }
+
+  void send_close_notify() {
+    DWORD type = SCHANNEL_SHUTDOWN;
+    SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
+    SecBufferDesc control_description{SECBUFFER_VERSION, 1, &control};
+    if (ApplyControlToken(&context_, &control_description) != SEC_E_OK) return;
+    SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
+    ULONG attributes = 0;
+    SECURITY_STATUS status = InitializeSecurityContextW(layers_->credentials(), &context_, target_.data(),
+                                                        kContextRequest, 0, 0, nullptr, 0, nullptr, &output,
+                                                        &attributes, nullptr);
+    if (token.pvBuffer) {
+      // One non-blocking attempt: the alert is tiny, and a release must not wait.
+      if (!FAILED(status) && token.cbBuffer > 0) {
+        send(socket_.get(), static_cast<const char*>(token.pvBuffer), static_cast<int>(token.cbBuffer), 0);
+      }
+      FreeContextBuffer(token.pvBuffer);
+    }
+  }
+
+  std::shared_ptr<SystemLayers> layers_;  // outlives the context and the socket: declared first
+  Socket socket_;
+  std::wstring target_;  // server name sent in the handshake
+  CtxtHandle context_{};
+  bool have_context_ = false;
+  bool established_ = false;  // a close_notify is due on release
+  bool ended_ = false;
+  SecPkgContext_StreamSizes sizes_{};
+  std::string incoming_;  // received ciphertext not yet consumed
+  std::string plain_;     // decrypted bytes not yet handed out
+  size_t plain_offset_ = 0;
+};
+
+class SystemConnector final : public Connector {
+ public:
+  SystemConnector(std::shared_ptr<SystemLayers> layers, ConnectorOptions options)
+      : layers_(std::move(layers)), options_(std::move(options)) {}
+
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
+    Result<Socket, ConnectFailure> socket = connect_tcp(endpoint, deadline);
+    if (!socket) return fail(std::move(socket).error());
+    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(*socket)));
+    auto stream = std::make_unique<TlsStream>(layers_, std::move(*socket), widen(endpoint.host));
+    if (Status<ConnectFailure> established = stream->establish(options_, deadline); !established) {
+      return fail(std::move(established).error());
+    }
+    return std::unique_ptr<ByteStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<SystemLayers> layers_;
+  ConnectorOptions options_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connector>, std::string> make_system_connector(const ConnectorOptions& options) {
+  Result<std::shared_ptr<SystemLayers>, std::string> layers = SystemLayers::start();
+  if (!layers) return fail(std::move(layers).error());
+  return std::unique_ptr<Connector>(std::make_unique<SystemConnector>(std::move(*layers), options));
+}
