@@ -1,6 +1,7 @@
 // Console lines on standard output and standard error.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 enum class Stream { Out, Err };
@@ -15,3 +16,6 @@ void write_line(Stream stream, std::string_view line);
 void flush_stdout();
 // Best-effort write used by the fatal stop itself: every failure is ignored.
 void write_stderr_ignoring_errors(std::string_view text);
+// Writes bytes to standard error without allocating memory, ignoring every
+// failure; for reporting a failed allocation.
+void write_stderr_raw(const char* data, std::size_t size) noexcept;

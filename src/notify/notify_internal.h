@@ -1,0 +1,20 @@
+// What the platform halves of this room give its neutral files, and back.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "notify/console.h"
+#include "notify/io_error.h"
+
+// Writes all of data to the stream's current handle. Nothing when the data
+// went out or the stream is absent (the data is then dropped); the error of
+// the failed write otherwise.
+std::optional<IoError> write_to_stream(Stream stream, std::string_view data);
+
+// Passes on whatever standard output holds and forgets it, ignoring failures:
+// for the last moments of a fatal stop.
+void flush_stdout_ignoring_errors();
+
+// Writes a backtrace of the calling thread to standard error, ignoring failures.
+void write_backtrace();

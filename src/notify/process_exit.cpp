@@ -1,0 +1,46 @@
+#include "notify/process_exit.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "notify/console.h"
+#include "notify/notify_internal.h"
+
+namespace {
+
+constexpr int kFatalCode = 101;
+
+bool backtrace_requested() {
+  const char* value = std::getenv("QUORVEX_BACKTRACE");
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+}  // namespace
+
+void exit_process(int code) {
+  flush_stdout();
+  end_process_now(code);
+}
+
+void fatal_stop(std::string_view reason, std::source_location where) {
+  // A stop while stopping (standard error itself failing, say) must not loop;
+  // the first diagnostic is the one that matters.
+  static bool stopping = false;
+  if (stopping) end_process_now(kFatalCode);
+  stopping = true;
+
+  std::string text = "thread 'main' stopped: ";
+  text += reason;
+  text += ", ";
+  text += where.file_name();
+  text += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + '\n';
+  write_stderr_ignoring_errors(text);
+  if (backtrace_requested()) {
+    write_stderr_ignoring_errors("stack backtrace:\n");
+    write_backtrace();
+  } else {
+    write_stderr_ignoring_errors("note: set QUORVEX_BACKTRACE=1 to print a backtrace\n");
+  }
+  flush_stdout_ignoring_errors();
+  end_process_now(kFatalCode);
+}

@@ -1,0 +1,68 @@
+#include "notify/quote.h"
+
+#include <cstdio>
+
+#include "notify/text_util.h"
+
+namespace {
+
+void append_hex_escape(std::string& out, const char* format, unsigned value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  out += buffer;
+}
+
+void append_char(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\\': out += "\\\\"; return;
+    case '"': out += "\\\""; return;
+    case '\'': out += "\\'"; return;
+    default: break;
+  }
+  if (is_grapheme_extend(c) || !is_printable(c)) {
+    append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(c));
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+std::string quote(std::string_view bytes, bool allow_surrogates) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::optional<DecodedChar> decoded = decode_utf8(bytes.substr(i), allow_surrogates);
+    if (!decoded) {
+      append_hex_escape(out, "\\x%02x", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    i += decoded->length;
+    char32_t c = decoded->code;
+    // Two halves written separately still form one character in UTF-16; only
+    // a lone half is escaped.
+    if (is_high_surrogate(c)) {
+      std::optional<DecodedChar> next = decode_utf8(bytes.substr(i), true);
+      if (next && is_low_surrogate(next->code)) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (next->code - 0xDC00);
+        i += next->length;
+      }
+    }
+    append_char(out, c);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view utf8) { return quote(utf8, false); }
+
+std::string quote_wtf8(std::string_view wtf8) { return quote(wtf8, true); }
+
+std::string quote_bytes(std::string_view bytes) { return quote(bytes, false); }
