@@ -12,7 +12,8 @@
 #include "notify/result.h"
 
 // A parsed JSON value. Object members are held once each, ordered by the bytes
-// of their names.
+// of their names. Copy and destruction recurse; the reader's nesting limit of
+// 127 keeps that shallow.
 struct JsonValue {
   using Array = std::vector<JsonValue>;
   using Object = std::map<std::string, JsonValue>;
@@ -21,8 +22,9 @@ struct JsonValue {
 
 using InfoDocument = JsonValue;
 
-// Reads the whole body strictly as one JSON text. The failure carries the
-// reader's message, which reaches no user.
+// Reads the whole body strictly as one JSON text (no byte-order mark, at most
+// 127 nested arrays and objects, the last of a repeated member name wins). The
+// failure carries the reader's message, which reaches no user.
 Result<InfoDocument, std::string> parse_info_document(std::string_view body);
 
 struct ClientInfo {
@@ -41,5 +43,6 @@ struct DecodingError {
   std::string debug() const;
 };
 
-// Selects client, then Install, and decodes it as ClientInfo.
+// Selects client, then Install, and decodes it as ClientInfo; the first field
+// that does not fit ends decoding with its message, at line 0, column 0.
 Result<ClientInfo, DecodingError> decode_client_info(const InfoDocument& document);

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/client_info.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+enum class Outcome { ParseFails, Decodes, DecodeFails };
+
+struct Case {
+  std::string body;
+  Outcome outcome;
+  std::string text = {};  // the path when decoded, the message when decoding fails
+  std::optional<std::vector<std::string>> args = std::nullopt;
+};
+
+Case unreadable(std::string body) { return {std::move(body), Outcome::ParseFails}; }
+Case decodes(std::string body, std::string path, std::optional<std::vector<std::string>> args = std::nullopt) {
+  return {std::move(body), Outcome::Decodes, std::move(path), std::move(args)};
+}
+Case rejects(std::string body, std::string message) { return {std::move(body), Outcome::DecodeFails, std::move(message)}; }
+
+// A document whose client/Install is the given JSON text.
+std::string install(const std::string& record) { return R"({"client":{"Install":)" + record + "}}"; }
+// A document whose record has only a path, given as JSON text.
+std::string path_of(const std::string& value) { return install(R"({"path":)" + value + "}"); }
+// The message for a path of the wrong kind.
+std::string not_a_string(const std::string& found) { return "invalid type: " + found + ", expected a string"; }
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+constexpr const char* kNoRecord = "invalid type: null, expected struct ClientInfo";
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out.size() > 200 ? out.substr(0, 200) + "..." : out;
+}
+
+void check(const Case& c) {
+  Result<InfoDocument, std::string> document = parse_info_document(c.body);
+  if (c.outcome == Outcome::ParseFails) {
+    ASSERT_FALSE(document.ok());
+    EXPECT_FALSE(document.error().empty());
+    return;
+  }
+  ASSERT_TRUE(document.ok()) << document.error();
+  Result<ClientInfo, DecodingError> info = decode_client_info(*document);
+  if (c.outcome == Outcome::Decodes) {
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    EXPECT_EQ(info->path, c.text);
+    EXPECT_EQ(info->args, c.args);
+  } else {
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().message, c.text);
+    EXPECT_EQ(info.error().line, 0u);
+    EXPECT_EQ(info.error().column, 0u);
+  }
+}
+
+TEST(InfoDocument, ReadsAndDecodesBodies) {
+  const std::vector<Case> cases = {
+      // Whole-body shape.
+      unreadable(""),
+      unreadable("   "),
+      unreadable("null x"),
+      unreadable("\xEF\xBB\xBF" + path_of(R"("x")")),
+      unreadable("\xEF\xBB\xBF" "null"),
+      decodes(path_of(R"("x")") + "\n", "x"),
+      decodes(" \t\r\n" + path_of(R"("x")") + " \t\r\n", "x"),
+      unreadable("\f" + path_of(R"("x")")),
+      unreadable(path_of(R"("x")") + "\v"),
+      unreadable(path_of(R"("x")") + "\xC2\xA0"),
+      unreadable(path_of(R"("x")") + " {}"),
+      unreadable(path_of(R"("x")") + "x"),
+      unreadable(path_of(R"("x")") + "\0"s),
+      unreadable(path_of(R"("x")") + "\0garbage"s),
+      unreadable("null\0"s),
+      unreadable("\0"s),
+      unreadable("{} {}"),
+      unreadable("[1,]"),
+      unreadable("[,1]"),
+      unreadable("[1 2]"),
+      unreadable("[1,,2]"),
+      unreadable(R"({"a":1,})"),
+      unreadable(R"({"a" 1})"),
+      unreadable(R"({a:1})"),
+      unreadable(R"({'a':1})"),
+      unreadable("[1] // note"),
+      unreadable("[1"),
+      unreadable(R"({"client":)"),
+
+      // Literals are lower case.
+      rejects("true", kNoRecord),
+      unreadable("True"),
+      unreadable("NULL"),
+      unreadable("nul"),
+      unreadable("[NaN]"),
+      unreadable("[Infinity]"),
+
+      // Selecting the record.
+      rejects("null", kNoRecord),
+      rejects("[]", kNoRecord),
+      rejects("{}", kNoRecord),
+      rejects(R"("client")", kNoRecord),
+      rejects(R"({"client":null})", kNoRecord),
+      rejects(R"({"client":{}})", kNoRecord),
+      rejects(R"({"client":[{"Install":{}}]})", kNoRecord),
+      rejects(R"({"client":{"install":{"path":"x"}}})", kNoRecord),
+      rejects(R"({"Client":{"Install":{"path":"x"}}})", kNoRecord),
+      rejects(install("null"), kNoRecord),
+      rejects(install(R"("x")"), R"(invalid type: string "x", expected struct ClientInfo)"),
+      rejects(install("true"), "invalid type: boolean `true`, expected struct ClientInfo"),
+      rejects(install("false"), "invalid type: boolean `false`, expected struct ClientInfo"),
+      rejects(install("7"), "invalid type: integer `7`, expected struct ClientInfo"),
+      rejects(install("-7.5"), "invalid type: floating point `-7.5`, expected struct ClientInfo"),
+
+      // Object form.
+      decodes(R"({"client":{"Install":{"path":"D:\\a.exe"}}})", "D:\\a.exe"),
+      decodes(install(R"({"path":"D:\\a.exe","args":null})"), "D:\\a.exe"),
+      decodes(install(R"({"path":"D:\\a.exe","args":[]})"), "D:\\a.exe", std::vector<std::string>{}),
+      decodes(install(R"({"path":"x","args":["-a","b c",""]})"), "x", std::vector<std::string>{"-a", "b c", ""}),
+      decodes(install(R"({"path":""})"), ""),
+      decodes(install(R"({"other":[1,{"deep":null}],"path":"x","zzz":true})"), "x"),
+      decodes(R"({"version":3,"client":{"name":"n","Install":{"path":"x"}},"extra":{}})", "x"),
+      rejects(install("{}"), "missing field `path`"),
+      rejects(install(R"({"Path":"x"})"), "missing field `path`"),
+      rejects(install(R"({"args":["a"]})"), "missing field `path`"),
+      rejects(path_of("null"), "invalid type: null, expected a string"),
+      rejects(path_of("5"), not_a_string("integer `5`")),
+      rejects(path_of("-5"), not_a_string("integer `-5`")),
+      rejects(path_of("1.0"), not_a_string("floating point `1`")),
+      rejects(path_of("[]"), not_a_string("sequence")),
+      rejects(path_of("{}"), not_a_string("map")),
+      rejects(install(R"({"path":"x","args":"-a"})"), R"(invalid type: string "-a", expected a sequence)"),
+      rejects(install(R"({"path":"x","args":{}})"), "invalid type: map, expected a sequence"),
+      rejects(install(R"({"path":"x","args":true})"), "invalid type: boolean `true`, expected a sequence"),
+      rejects(install(R"({"path":"x","args":["a",2]})"), "invalid type: integer `2`, expected a string"),
+      rejects(install(R"({"path":"x","args":["a",null,3]})"), "invalid type: null, expected a string"),
+      rejects(install(R"({"path":"x","args":[["a"]]})"), "invalid type: sequence, expected a string"),
+      // args comes before path in byte order, whatever the text's order.
+      rejects(install(R"({"path":1,"args":2})"), "invalid type: integer `2`, expected a sequence"),
+      rejects(install(R"({"args":5})"), "invalid type: integer `5`, expected a sequence"),
+
+      // Array form.
+      rejects(install("[]"), "invalid length 0, expected struct ClientInfo with 2 elements"),
+      rejects(install(R"(["x"])"), "invalid length 1, expected struct ClientInfo with 2 elements"),
+      decodes(install(R"(["x",null])"), "x"),
+      decodes(install(R"(["x",["-a"]])"), "x", std::vector<std::string>{"-a"}),
+      rejects(install(R"(["x",null,"y"])"), "invalid length 3, expected fewer elements in array"),
+      rejects(install(R"(["x",[],1,2,3])"), "invalid length 5, expected fewer elements in array"),
+      rejects(install("[5]"), not_a_string("integer `5`")),
+      rejects(install(R"([5,null,"y"])"), not_a_string("integer `5`")),
+      rejects(install(R"(["x",2,"y"])"), "invalid type: integer `2`, expected a sequence"),
+      rejects(install(R"(["x",[7]])"), "invalid type: integer `7`, expected a string"),
+
+      // Repeated names: the last wins; earlier values must still be well-formed.
+      decodes(install(R"({"path":"a","path":"b"})"), "b"),
+      decodes(R"({"client":1,"client":{"Install":{"path":"a"}}})", "a"),
+      decodes(install(R"({"path":5,"path":"b"})"), "b"),
+      decodes(install(R"({"args":5,"args":["c"],"path":"b"})"), "b", std::vector<std::string>{"c"}),
+      rejects(R"({"client":{"Install":{"path":"a"}},"client":null})", kNoRecord),
+      unreadable(R"({"client":[1,],"client":{"Install":{"path":"a"}}})"),
+      unreadable(R"({"client":1e400,"client":{"Install":{"path":"a"}}})"),
+
+      // Escapes in names and values.
+      decodes(install(R"({"p\u0061th":"x"})"), "x"),
+      decodes(install(R"({"path":"C:\u005cx.exe"})"), "C:\\x.exe"),
+      decodes(install(R"({"path":"C:\\x.exe"})"), "C:\\x.exe"),
+      decodes(R"({"\u0063lient":{"Inst\u0061ll":{"path":"x"}}})", "x"),
+      decodes(path_of(R"("\"\\\/\b\f\n\r\t")"), "\"\\/\b\f\n\r\t"),
+      decodes(path_of(R"("\u00e9\u00C9\u4e2d")"), "\xC3\xA9\xC3\x89\xE4\xB8\xAD"),
+      decodes(path_of(R"("a\u0000b")"), "a\0b"s),
+      decodes(path_of(R"("\ud83d\ude00")"), "\xF0\x9F\x98\x80"),
+      decodes(path_of(R"("\uDBFF\uDFFF")"), "\xF4\x8F\xBF\xBF"),
+      unreadable(path_of(R"("\ud83d")")),
+      unreadable(path_of(R"("\ud83dx")")),
+      unreadable(path_of(R"("\ud83d\u0041")")),
+      unreadable(path_of(R"("\ud83d\ud83d")")),
+      unreadable(path_of(R"("\ude00")")),
+      unreadable(path_of(R"("\ude00\ud83d")")),
+      unreadable(path_of(R"("\x41")")),
+      unreadable(path_of(R"("\a")")),
+      unreadable(path_of(R"("\'")")),
+      unreadable(path_of(R"("\U0041")")),
+      unreadable(path_of(R"("\u41")")),
+      unreadable(path_of(R"("\u004g")")),
+      unreadable(path_of(R"("abc)")),
+
+      // Raw bytes in strings.
+      unreadable(path_of("\"a\x01" "b\"")),
+      unreadable(path_of("\"a\x1f" "b\"")),
+      unreadable(path_of("\"a\tb\"")),
+      unreadable(path_of("\"a\nb\"")),
+      unreadable(path_of("\"a\0b\""s)),
+      decodes(path_of("\"a\x7f" "b\""), "a\x7f" "b"),
+      decodes(path_of("\"\xE4\xB8\xAD\xF0\x9F\x98\x80\""), "\xE4\xB8\xAD\xF0\x9F\x98\x80"),
+      unreadable(path_of("\"\xFF\"")),
+      unreadable(path_of("\"\x80\"")),
+      unreadable(path_of("\"\xC3\"")),
+      unreadable(path_of("\"\xE4\xB8\"")),
+      unreadable(path_of("\"\xC0\xAF\"")),          // overlong '/'
+      unreadable(path_of("\"\xC1\xBF\"")),          // overlong
+      unreadable(path_of("\"\xE0\x80\xAF\"")),      // overlong
+      unreadable(path_of("\"\xF0\x80\x80\xAF\"")),  // overlong
+      unreadable(path_of("\"\xED\xA0\x80\"")),      // surrogate encoded directly
+      unreadable(path_of("\"\xF4\x90\x80\x80\"")),  // beyond U+10FFFF
+      unreadable(path_of("\"\xF5\x80\x80\x80\"")),
+      unreadable(install(R"({"pa)" "\xFF" R"(th":"x"})")),
+
+      // Integers within the two 64-bit ranges stay integers; the rest are doubles.
+      rejects(path_of("0"), not_a_string("integer `0`")),
+      rejects(path_of("18446744073709551615"), not_a_string("integer `18446744073709551615`")),
+      rejects(path_of("18446744073709551616"), not_a_string("floating point `18446744073709552000`")),
+      rejects(path_of("-9223372036854775808"), not_a_string("integer `-9223372036854775808`")),
+      rejects(path_of("-9223372036854775809"), not_a_string("floating point `-9223372036854776000`")),
+      rejects(path_of("9223372036854775808"), not_a_string("integer `9223372036854775808`")),
+      rejects(path_of("-1"), not_a_string("integer `-1`")),
+      rejects(path_of("-0"), not_a_string("floating point `-0`")),
+      rejects(path_of("-0.0"), not_a_string("floating point `-0`")),
+      rejects(path_of("0.0"), not_a_string("floating point `0`")),
+      rejects(path_of("1e2"), not_a_string("floating point `100`")),
+      rejects(path_of("1E+2"), not_a_string("floating point `100`")),
+      rejects(path_of("5e-1"), not_a_string("floating point `0.5`")),
+      rejects(path_of("1e21"), not_a_string("floating point `1000000000000000000000`")),
+      rejects(path_of("1e-7"), not_a_string("floating point `0.0000001`")),
+      rejects(path_of("123.456"), not_a_string("floating point `123.456`")),
+      rejects(path_of("0.1"), not_a_string("floating point `0.1`")),
+      rejects(path_of("2.50"), not_a_string("floating point `2.5`")),
+      rejects(path_of("-1.5e3"), not_a_string("floating point `-1500`")),
+      rejects(path_of("0.30000000000000004"), not_a_string("floating point `0.30000000000000004`")),
+      rejects(path_of("9007199254740993.0"), not_a_string("floating point `9007199254740992`")),
+      rejects(path_of("1.7976931348623157e308"),
+              not_a_string("floating point `17976931348623157" + std::string(292, '0') + "`")),
+      rejects(path_of("5e-324"), not_a_string("floating point `0." + std::string(323, '0') + "5`")),
+      rejects(path_of("1e-400"), not_a_string("floating point `0`")),
+      rejects(path_of("-1e-400"), not_a_string("floating point `-0`")),
+      unreadable(path_of("1e400")),
+      unreadable(path_of("-1e400")),
+      unreadable(path_of("1.8e308")),
+      unreadable(R"({"ignored":1e400,"client":{"Install":{"path":"x"}}})"),
+      unreadable(path_of("01")),
+      unreadable(path_of("-01")),
+      unreadable(path_of("00")),
+      unreadable(path_of("+1")),
+      unreadable(path_of("1.")),
+      unreadable(path_of(".5")),
+      unreadable(path_of("1e")),
+      unreadable(path_of("1e+")),
+      unreadable(path_of("-")),
+      unreadable(path_of("0x10")),
+      unreadable(path_of("1.5.2")),
+
+      // Nesting: 127 open at once is the most.
+      rejects(nested_arrays(127), kNoRecord),
+      unreadable(nested_arrays(128)),
+      unreadable(std::string(100000, '[')),
+      unreadable(nested_arrays(100000)),
+      decodes(install(R"({"path":"x","deep":)" + nested_arrays(124) + "}"), "x"),
+      unreadable(install(R"({"path":"x","deep":)" + nested_arrays(125) + "}")),
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.body));
+    check(c);
+  }
+}
+
+// The number kinds and member order are invisible in decoded records, so they
+// are checked on the tree itself.
+TEST(InfoDocument, HoldsNumberKindsAndByteOrderedMembers) {
+  Result<InfoDocument, std::string> document = parse_info_document(
+      R"({"z":18446744073709551615,"\u00e9":-9223372036854775808,"a":-0,"Z":[1.5,7],"a":2})");
+  ASSERT_TRUE(document.ok()) << document.error();
+  const auto& members = std::get<JsonValue::Object>(document->value);
+
+  // 'Z' < 'a' < 'z' < 0xC3: names compare as unsigned bytes.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : members) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "z", "\xC3\xA9"}));
+
+  EXPECT_EQ(std::get<uint64_t>(members.at("z").value), UINT64_MAX);
+  EXPECT_EQ(std::get<int64_t>(members.at("\xC3\xA9").value), INT64_MIN);
+  EXPECT_EQ(std::get<uint64_t>(members.at("a").value), 2u);
+  const auto& list = std::get<JsonValue::Array>(members.at("Z").value);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::get<double>(list[0].value), 1.5);
+  EXPECT_EQ(std::get<uint64_t>(list[1].value), 7u);
+
+  Result<InfoDocument, std::string> zero = parse_info_document("-0");
+  ASSERT_TRUE(zero.ok());
+  const double negative_zero = std::get<double>(zero->value);
+  EXPECT_EQ(negative_zero, 0.0);
+  EXPECT_TRUE(std::signbit(negative_zero));
+}
+
+TEST(InfoDocument, DecodingErrorForms) {
+  const DecodingError error{"missing field `path`"};
+  EXPECT_EQ(error.display(), "missing field `path`");
+  EXPECT_EQ(error.debug(), R"(Error("missing field `path`", line: 0, column: 0))");
+
+  const DecodingError quoted{R"(invalid type: string "a\b", expected a sequence)"};
+  EXPECT_EQ(quoted.display(), R"(invalid type: string "a\b", expected a sequence)");
+  EXPECT_EQ(quoted.debug(), R"(Error("invalid type: string \"a\\b\", expected a sequence", line: 0, column: 0))");
+}
+
+}  // namespace
