@@ -23,20 +23,20 @@ StdoutBuffer& stdout_buffer() {
 
 std::string_view stream_name(Stream stream) { return stream == Stream::Out ? "stdout" : "stderr"; }
 
-void write_or_stop(Stream stream, std::string_view data) {
+void write_or_stop(Stream stream, std::string_view data, const std::source_location& where) {
   std::optional<IoError> error = write_to_stream(stream, data);
   if (!error) return;
   // The fatal stop flushes standard output; what failed here must not be
   // tried a second time.
   if (stream == Stream::Out) stdout_buffer().pending.clear();
-  fatal_stop("failed printing to " + std::string(stream_name(stream)) + ": " + error->display());
+  fatal_stop("failed printing to " + std::string(stream_name(stream)) + ": " + error->display(), where);
 }
 
 }  // namespace
 
-void write_text(Stream stream, std::string_view text) {
+void write_text(Stream stream, std::string_view text, std::source_location where) {
   if (stream == Stream::Err) {
-    write_or_stop(stream, text);
+    write_or_stop(stream, text, where);
     return;
   }
   std::string& pending = stdout_buffer().pending;
@@ -45,22 +45,22 @@ void write_text(Stream stream, std::string_view text) {
   if (last_newline == std::string::npos) return;
   std::string complete = pending.substr(0, last_newline + 1);
   pending.erase(0, last_newline + 1);
-  write_or_stop(Stream::Out, complete);
+  write_or_stop(Stream::Out, complete, where);
 }
 
-void write_line(Stream stream, std::string_view line) {
+void write_line(Stream stream, std::string_view line, std::source_location where) {
   // One write per line, so that an unbuffered stream gets it in one piece.
   std::string text(line);
   text += '\n';
-  write_text(stream, text);
+  write_text(stream, text, where);
 }
 
-void flush_stdout() {
+void flush_stdout(std::source_location where) {
   std::string& pending = stdout_buffer().pending;
   if (pending.empty()) return;
   std::string data = std::move(pending);
   pending.clear();
-  write_or_stop(Stream::Out, data);
+  write_or_stop(Stream::Out, data, where);
 }
 
 void flush_stdout_ignoring_errors() {

@@ -2,18 +2,22 @@
 #pragma once
 
 #include <cstddef>
+#include <source_location>
 #include <string_view>
 
 enum class Stream { Out, Err };
 
 // Writes text to a stream. Standard output is line-buffered, standard error
 // unbuffered. A missing stream drops the text; any other write failure is the
-// fatal stop "failed printing to stdout|stderr: ...".
-void write_text(Stream stream, std::string_view text);
+// fatal stop "failed printing to stdout|stderr: ...", reported at the caller's
+// position.
+void write_text(Stream stream, std::string_view text,
+                std::source_location where = std::source_location::current());
 // Writes the text and a single line feed.
-void write_line(Stream stream, std::string_view line);
+void write_line(Stream stream, std::string_view line,
+                std::source_location where = std::source_location::current());
 // Passes on whatever standard output holds; failures are a fatal stop.
-void flush_stdout();
+void flush_stdout(std::source_location where = std::source_location::current());
 // Best-effort write used by the fatal stop itself: every failure is ignored.
 void write_stderr_ignoring_errors(std::string_view text);
 // Writes bytes to standard error without allocating memory, ignoring every

@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "notify/message_box.h"
+
+namespace {
+
+// Sets variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const char* value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A folder of fake dialog programs that record their arguments, one a line,
+// and their standard input.
+class FakeDialogs : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv_dialogs_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    env_.set("PATH", dir_.c_str());
+    env_.set("DISPLAY", ":99");
+    env_.set("WAYLAND_DISPLAY", nullptr);
+  }
+  void TearDown() override {
+    for (const char* name : {"zenity", "kdialog", "xmessage", "args", "stdin"}) {
+      unlink((dir_ + "/" + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+
+  void install(const std::string& name) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream script(path);
+    script << "#!/bin/sh\n"
+              "dir=${0%/*}\n"
+              "printf '%s\\n' \"${0##*/}\" \"$@\" > \"$dir/args\"\n"
+              "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done > \"$dir/stdin\"\n";
+    script.close();
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  std::string recorded(const std::string& file) {
+    std::ifstream in(dir_ + "/" + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  ScopedEnv env_;
+  std::string dir_;
+};
+
+TEST_F(FakeDialogs, ZenityGetsTitleAndTextAsArguments) {
+  install("zenity");
+  install("kdialog");
+  show_message("错误", "请先安装 \"Quorvex\" $HOME `x`", IconKind::Error);
+  EXPECT_EQ(recorded("args"),
+            "zenity\n--error\n--no-markup\n--title=错误\n--text=请先安装 \"Quorvex\" $HOME `x`\n");
+}
+
+TEST_F(FakeDialogs, InfoAndNoIconUseTheInfoBox) {
+  install("zenity");
+  show_message("T", "x", IconKind::Info);
+  EXPECT_EQ(recorded("args"), "zenity\n--info\n--no-markup\n--title=T\n--text=x\n");
+  show_message("T", "y", IconKind::NoIcon);
+  EXPECT_EQ(recorded("args"), "zenity\n--info\n--no-markup\n--title=T\n--text=y\n");
+}
+
+TEST_F(FakeDialogs, TitleAndTextEndAtNul) {
+  install("zenity");
+  show_message(std::string_view("Err\0or", 6), std::string_view("abc\0def", 7), IconKind::Error);
+  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=Err\n--text=abc\n");
+}
+
+TEST_F(FakeDialogs, KdialogWhenNoZenity) {
+  install("kdialog");
+  install("xmessage");
+  show_message("Error", "配置错误：缺少运行需要的文件", IconKind::Error);
+  EXPECT_EQ(recorded("args"), "kdialog\n--title\nError\n--error\n配置错误：缺少运行需要的文件\n");
+  show_message("Info", "-x", IconKind::Info);
+  EXPECT_EQ(recorded("args"), "kdialog\n--title\nInfo\n--msgbox\n-x\n");
+}
+
+TEST_F(FakeDialogs, XmessageReadsTheTextFromStandardInput) {
+  install("xmessage");
+  show_message("错误", "-geometry 1x1", IconKind::Error);
+  EXPECT_EQ(recorded("args"), "xmessage\n-title\n错误\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n");
+  EXPECT_EQ(recorded("stdin"), "Error\n\n-geometry 1x1\n");
+}
+
+TEST_F(FakeDialogs, NoDisplayRunsNoDialog) {
+  install("zenity");
+  env_.set("DISPLAY", "");
+  // With a terminal the box would wait there for Enter.
+  if (int tty = open("/dev/tty", O_RDWR | O_NOCTTY); tty >= 0) {
+    close(tty);
+    GTEST_SKIP() << "a controlling terminal would wait for Enter";
+  }
+  show_message("T", "x", IconKind::Error);
+  EXPECT_EQ(recorded("args"), "");
+}
+
+TEST_F(FakeDialogs, WaylandAloneIsADisplay) {
+  install("zenity");
+  env_.set("DISPLAY", nullptr);
+  env_.set("WAYLAND_DISPLAY", "wayland-0");
+  show_message("T", "x", IconKind::Error);
+  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=T\n--text=x\n");
+}
+
+}  // namespace

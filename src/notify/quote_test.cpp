@@ -1,0 +1,94 @@
+#include "notify/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct QuoteCase {
+  std::string input;
+  std::string quoted;
+};
+
+TEST(QuoteText, EscapesAsConsoleLinesShowThem) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {R"(C:\Program Files\Quorvex\quorvex.exe)", R"("C:\\Program Files\\Quorvex\\quorvex.exe")"},
+      {"it's", R"("it\'s")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\tb\r\n", R"("a\tb\r\n")"},
+      {"D:\\考试机\\数据", R"("D:\\考试机\\数据")"},
+      {"plain ASCII ~!@#$%^&*()_+-={}[]|:;<>,.?/`", R"("plain ASCII ~!@#$%^&*()_+-={}[]|:;<>,.?/`")"},
+      {"a\u00A0b", R"("a\u{a0}b")"},        // no-break space, Zs
+      {"\u3000", R"("\u{3000}")"},           // ideographic space, Zs
+      {"\u200B", R"("\u{200b}")"},           // zero-width space, Cf
+      {"e\u0301", R"("e\u{301}")"},          // combining accent after its letter
+      {"\u0301x", R"("\u{301}x")"},
+      {std::string("a\0b", 3), R"("a\u{0}b")"},
+      {"\x7f\x1b", R"("\u{7f}\u{1b}")"},      // Cc
+      {"\u00AD", R"("\u{ad}")"},             // soft hyphen, Cf
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},  // Zl, Zp
+      {"\uE000", R"("\u{e000}")"},           // private use, Co
+      {"\u0378", R"("\u{378}")"},            // unassigned
+      {"\U0010FFFF", R"("\u{10ffff}")"},     // noncharacter, unassigned
+      {"\u200D", R"("\u{200d}")"},           // zero-width joiner
+      {"\U0001F600 é ß Ω я", "\"\U0001F600 é ß Ω я\""},
+      {"\xff", R"("\xff")"},                 // not UTF-8 at all
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote_text(c.input), c.quoted) << c.input;
+}
+
+TEST(QuoteWtf8, EscapesUnpairedSurrogates) {
+  const QuoteCase cases[] = {
+      {"C:\\a\xED\xA0\x80.exe", R"("C:\\a\u{d800}.exe")"},
+      {"\xED\xB0\x80", R"("\u{dc00}")"},
+      {"\xED\xA0\x80\xED\xA0\x80", R"("\u{d800}\u{d800}")"},
+      // Two halves written one after the other are one character to Windows.
+      {"\xED\xA0\xBD\xED\xB8\x80", "\"\U0001F600\""},
+      {"考试 \t", R"("考试 \t")"},
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote_wtf8(c.input), c.quoted) << c.input;
+}
+
+TEST(QuoteBytes, EscapesEachByteOutsideUtf8) {
+  const QuoteCase cases[] = {
+      {"/opt/q\xff/x", R"("/opt/q\xff/x")"},
+      {"\xE4\xB8", R"("\xe4\xb8")"},                  // cut short
+      {"\xE4\xB8\xAD\xE4", "\"中\\xe4\""},
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"/home/用户/'x'", R"("/home/用户/\'x\'")"},
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote_bytes(c.input), c.quoted) << c.input;
+}
+
+TEST(UnicodeTables, BoundariesOfThePropertyRanges) {
+  EXPECT_TRUE(is_printable(U' '));
+  EXPECT_TRUE(is_printable(U'~'));
+  EXPECT_FALSE(is_printable(0x1F));
+  EXPECT_FALSE(is_printable(0x7F));
+  EXPECT_FALSE(is_printable(0xA0));
+  EXPECT_TRUE(is_printable(0xA1));
+  // Ranges given in the database as First/Last pairs.
+  EXPECT_TRUE(is_printable(0x4E00));
+  EXPECT_TRUE(is_printable(0x9FFF));
+  EXPECT_TRUE(is_printable(0xAC00));
+  EXPECT_FALSE(is_printable(0xD800));
+  EXPECT_FALSE(is_printable(0xDFFF));
+  EXPECT_FALSE(is_printable(0xF8FF));
+  EXPECT_FALSE(is_printable(0x10FFFD));
+  EXPECT_FALSE(is_printable(0x110000));
+
+  EXPECT_TRUE(is_grapheme_extend(0x300));
+  EXPECT_TRUE(is_grapheme_extend(0x36F));
+  EXPECT_FALSE(is_grapheme_extend(0x370));
+  EXPECT_TRUE(is_grapheme_extend(0x200C));
+  EXPECT_TRUE(is_grapheme_extend(0xFE0F));
+  EXPECT_TRUE(is_grapheme_extend(0xE0100));
+  EXPECT_FALSE(is_grapheme_extend(U'a'));
+  EXPECT_FALSE(is_grapheme_extend(0));
+}
+
+}  // namespace
