@@ -1,0 +1,555 @@
+"""Shared pieces of the end-to-end tests: the development agent, a launcher
+folder with its settings file, and running the launcher with its streams and
+message boxes captured. Python 3 standard library only.
+
+Environment (set by CTest): QV_BUILD_DIR (the build folder), QV_SOURCE_DIR,
+QV_TARGET ("posix" or "win32"; under win32 the launcher runs as
+`wine quorvexdemo.exe`).
+
+Module values
+    TARGET, BUILD_DIR, SOURCE_DIR, AGENT_SCRIPT, IS_WIN32
+    CLOSE_PATH                  "/demo/t/quorvex-demo/close"
+    BOX_TEXT_UNKNOWN            None: the text of a box shown under wine
+
+Agent(*options, document=None, client_path=None, port=0, ...)
+    Context manager running tools/dev_agent/agent.py on 127.0.0.1. `options`
+    are the agent's own command-line words ("--status", "/info=500", ...);
+    `document` (bytes, str or a JSON-able value) is served as the info body,
+    `client_path` builds the usual document instead. Stopped by its Popen on
+    exit, also when the test fails.
+    .port, .url(path), .log_path, .running()
+    .requests() -> [Request]    every request received, in order
+    .entries() -> [dict]        every log entry (see the agent's --help)
+    .wait_requests(n, timeout)  wait until n requests are logged
+    .stop()                     end it now (for "agent gone" cases)
+    Request: .conn, .method, .target, .version, .headers [(name, value)],
+    .head (bytes, as received), .body (bytes), .header(name) -> value|None
+
+LauncherDir(port=None, data=True, **settings)
+    A temporary folder holding a copy of the launcher and quorvexdemo.json
+    (scheme, host, port, info_path, close_path, close_user, close_password:
+    the shipped values, `port` and any of `settings` replacing them; a value
+    of None leaves the member out, `settings_text` writes the file verbatim).
+    `data=True` makes the folder "data" beside it. Context manager; removed
+    on exit.
+    .path, .program, .data_dir, .native(path)
+
+client_program() -> str
+    The launcher-side path (native to the target) of a client program that
+    ends with status 0: qv_fake_client from the build when it exists.
+
+native_path(path) -> str        a POSIX path as the launcher sees it (Z:\\... under wine)
+
+Session()
+    What runs the launcher: on POSIX a fake `zenity` first on PATH that records
+    its argv; under wine one Xvfb display and a wine prefix of its own (a
+    hard-linked copy of $WINEPREFIX or ~/.wine, so no other test's wineserver
+    or display gets in the way). .start(), .stop(); a context manager too.
+    .run(launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE,
+         stderr=PIPE, timeout=60, boxes=True) -> Run
+        `launcher` is a LauncherDir or a program path. env holds overrides;
+        a value of None removes the variable. stdin/stdout/stderr take
+        harness.PIPE, harness.DEVNULL, harness.CLOSED (the descriptor is
+        closed in the child) or a file object. boxes=True: boxes are recorded
+        and dismissed; boxes=False: no DISPLAY and no controlling terminal, so
+        no box is shown at all. The launcher always runs in a new session;
+        at the timeout its process group is killed and Run.timed_out is set.
+    Run: .code, .stdout, .stderr (bytes), .boxes [(title, text)] (text is
+        None under wine, where it cannot be read), .elapsed (s), .timed_out,
+        .stdout_text / .stderr_text (UTF-8)
+
+LauncherTestCase(unittest.TestCase)
+    Starts one Session per test class; self.run_launcher(...) is
+    self.session.run(...).
+"""
+
+import base64
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TARGET = os.environ.get("QV_TARGET", "posix")
+IS_WIN32 = TARGET == "win32"
+SOURCE_DIR = os.environ.get("QV_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("QV_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+AGENT_SCRIPT = os.path.join(SOURCE_DIR, "tools", "dev_agent", "agent.py")
+EXE_SUFFIX = ".exe" if IS_WIN32 else ""
+LAUNCHER_BINARY = os.path.join(BUILD_DIR, "quorvexdemo" + EXE_SUFFIX)
+
+CLOSE_PATH = "/demo/t/quorvex-demo/close"
+SHIPPED_SETTINGS = {
+    "scheme": "https",
+    "host": "127.0.0.1",
+    "port": 9002,
+    "info_path": "/info",
+    "close_path": CLOSE_PATH,
+    "close_user": "vek",
+    "close_password": "mek5093",
+}
+BOX_TEXT_UNKNOWN = None
+
+PIPE = subprocess.PIPE
+DEVNULL = subprocess.DEVNULL
+CLOSED = "closed"
+
+_scratch_root = None
+_scratch_lock = threading.Lock()
+
+
+def scratch_root():
+    """One temporary folder per test process: certificates and prefixes live here."""
+    global _scratch_root
+    with _scratch_lock:
+        if _scratch_root is None:
+            _scratch_root = tempfile.mkdtemp(prefix="qv-e2e-")
+            import atexit
+            atexit.register(shutil.rmtree, _scratch_root, True)
+        return _scratch_root
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listened on a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def native_path(path):
+    if IS_WIN32:
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+    return path
+
+
+def client_program():
+    built = os.path.join(BUILD_DIR, "qv_fake_client" + EXE_SUFFIX)
+    if os.path.exists(built):
+        return native_path(built)
+    return "C:\\windows\\system32\\hostname.exe" if IS_WIN32 else "/bin/true"
+
+
+class Request:
+    def __init__(self, entry):
+        self.conn = entry["conn"]
+        self.method = entry["method"]
+        self.target = entry["target"]
+        self.version = entry["version"]
+        self.headers = [tuple(h) for h in entry["headers"]]
+        self.head = entry["head"].encode("latin-1")
+        self.body = entry["body"].encode("latin-1")
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def __repr__(self):
+        return "Request(%r, body=%r)" % (self.head, self.body)
+
+
+class Agent:
+    def __init__(self, *options, document=None, client_path=None, port=0, state_dir=None):
+        self.options = list(options)
+        self.document = document
+        self.client_path = client_path
+        self.requested_port = port
+        self.state_dir = state_dir or os.path.join(scratch_root(), "agent-state")
+        self.proc = None
+        self.port = None
+        self.dir = None
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="agent-", dir=scratch_root())
+        self.log_path = os.path.join(self.dir, "requests.jsonl")
+        argv = [sys.executable, "-B", AGENT_SCRIPT, "--port", str(self.requested_port),
+                "--state-dir", self.state_dir, "--log", self.log_path]
+        if self.document is not None:
+            doc = self.document
+            if not isinstance(doc, (bytes, str)):
+                doc = json.dumps(doc, ensure_ascii=False)
+            if isinstance(doc, str):
+                doc = doc.encode("utf-8")
+            doc_path = os.path.join(self.dir, "document")
+            with open(doc_path, "wb") as f:
+                f.write(doc)
+            argv += ["--document", doc_path]
+        elif self.client_path is not None:
+            argv += ["--client-path", self.client_path]
+        argv += self.options
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        # The first line names the port; a certificate made on first use can take a moment.
+        ready = {}
+
+        def read_first_line():
+            ready["line"] = self.proc.stdout.readline()
+        reader = threading.Thread(target=read_first_line, daemon=True)
+        reader.start()
+        reader.join(60)
+        line = ready.get("line", b"").decode().strip()
+        if not line.startswith("listening "):
+            self.stop()
+            raise RuntimeError("agent did not start: %r %r" % (line, self.proc.stderr.read()))
+        self.port = int(line.rsplit(":", 1)[1])
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+    def entries(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        except FileNotFoundError:
+            return []
+
+    def requests(self):
+        return [Request(e) for e in self.entries() if e["event"] == "request"]
+
+    def wait_requests(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.requests()
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        return self.requests()
+
+
+class LauncherDir:
+    def __init__(self, port=None, data=True, settings_text=None, **settings):
+        self.port = port
+        self.data = data
+        self.settings_text = settings_text
+        self.settings = settings
+
+    def create(self):
+        self.path = tempfile.mkdtemp(prefix="launcher-", dir=scratch_root())
+        self.program = os.path.join(self.path, os.path.basename(LAUNCHER_BINARY))
+        shutil.copy2(LAUNCHER_BINARY, self.program)
+        self.data_dir = os.path.join(self.path, "data")
+        if self.data:
+            os.mkdir(self.data_dir)
+        if self.settings_text is not None:
+            text = self.settings_text
+        else:
+            values = dict(SHIPPED_SETTINGS)
+            if self.port is not None:
+                values["port"] = self.port
+            values.update(self.settings)
+            text = json.dumps({k: v for k, v in values.items() if v is not None}, ensure_ascii=False)
+        with open(os.path.join(self.path, "quorvexdemo.json"), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self
+
+    def native(self, path):
+        return native_path(path)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self.create()
+
+    def __exit__(self, *exc):
+        self.remove()
+
+
+class Run:
+    def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out):
+        self.code = code
+        self.stdout = stdout or b""
+        self.stderr = stderr or b""
+        self.boxes = boxes
+        self.elapsed = elapsed
+        self.timed_out = timed_out
+
+    @property
+    def stdout_text(self):
+        return self.stdout.decode("utf-8", "replace")
+
+    @property
+    def stderr_text(self):
+        return self.stderr.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return "Run(code=%r, stdout=%r, stderr=%r, boxes=%r, elapsed=%.2f%s)" % (
+            self.code, self.stdout, self.stderr, self.boxes, self.elapsed,
+            ", timed out" if self.timed_out else "")
+
+
+FAKE_ZENITY = """#!{python}
+import json, os, sys
+with open(os.environ["QV_ZENITY_LOG"], "a", encoding="utf-8", errors="surrogateescape") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+"""
+
+
+def _zenity_box(argv):
+    title = text = None
+    words = iter(argv)
+    for word in words:
+        for name in ("title", "text"):
+            if word.startswith("--%s=" % name):
+                value = word.split("=", 1)[1]
+            elif word == "--" + name:
+                value = next(words, None)
+            else:
+                continue
+            if name == "title":
+                title = value
+            else:
+                text = value
+    return title, text
+
+
+def _wine_template_prefix():
+    return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+
+
+def _ensure_wine_prefix(prefix):
+    """Make the prefix once; concurrent test processes wait for the first."""
+    os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
+    with open(prefix.rstrip("/") + ".qv-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(prefix, "system.reg")):
+            env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+            env.pop("DISPLAY", None)
+            subprocess.run(["wineboot", "-i"], env=env, stdin=DEVNULL, stdout=DEVNULL,
+                           stderr=DEVNULL, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+
+
+def _copy_prefix(template, target):
+    # Hard links make the copy cheap; the registry files, which wine rewrites,
+    # are real copies so the template stays as it was.
+    if subprocess.run(["cp", "-al", template, target], stderr=DEVNULL).returncode != 0:
+        shutil.rmtree(target, ignore_errors=True)
+        subprocess.run(["cp", "-a", template, target], check=True)
+    for name in os.listdir(target):
+        if name.endswith(".reg"):
+            path = os.path.join(target, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(data)
+
+
+class Session:
+    def __init__(self):
+        self.xvfb = None
+        self.display = None
+        self.prefix = None
+        self.dir = None
+
+    def start(self):
+        self.dir = tempfile.mkdtemp(prefix="session-", dir=scratch_root())
+        if IS_WIN32:
+            try:
+                self._start_wine()
+            except BaseException:
+                self.stop()
+                raise
+        else:
+            bindir = os.path.join(self.dir, "bin")
+            os.mkdir(bindir)
+            zenity = os.path.join(bindir, "zenity")
+            with open(zenity, "w") as f:
+                f.write(FAKE_ZENITY.format(python=sys.executable))
+            os.chmod(zenity, 0o755)
+            self.bindir = bindir
+        return self
+
+    def _start_wine(self):
+        template = _wine_template_prefix()
+        _ensure_wine_prefix(template)
+        self.prefix = os.path.join(self.dir, "wineprefix")
+        _copy_prefix(template, self.prefix)
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb") as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode()
+        # A persistent server keeps that desktop process bound to this display for
+        # the whole session, whatever order runs with and without boxes come in.
+        subprocess.run(["wineserver", "-p"], env=self._wine_env(with_display=False),
+                       stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, timeout=60)
+        # The first start in a prefix sets it up; done once here, not inside a timed run.
+        # With the display: the prefix's desktop process binds to the display of the
+        # first program that starts it, and boxes of later programs go there.
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self._wine_env(with_display=True),
+                       stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, timeout=300)
+
+    def _wine_env(self, with_display):
+        env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
+        env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        if with_display:
+            env["DISPLAY"] = self.display
+        else:
+            env.pop("DISPLAY", None)
+        return env
+
+    def stop(self):
+        if self.prefix and os.path.isdir(self.prefix):
+            # Only the wineserver of this session's own prefix.
+            subprocess.run(["wineserver", "-k"], env=self._wine_env(with_display=False),
+                           stdout=DEVNULL, stderr=DEVNULL, timeout=60)
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            try:
+                self.xvfb.wait(10)
+            except subprocess.TimeoutExpired:
+                self.xvfb.kill()
+                self.xvfb.wait()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _environment(self, env, boxes, zenity_log):
+        if IS_WIN32:
+            base = self._wine_env(with_display=boxes)
+        else:
+            base = dict(os.environ)
+            base.pop("WAYLAND_DISPLAY", None)
+            if boxes:
+                base["DISPLAY"] = ":qv-fake"
+                base["PATH"] = self.bindir + os.pathsep + base.get("PATH", "")
+                base["QV_ZENITY_LOG"] = zenity_log
+            else:
+                base.pop("DISPLAY", None)
+        for key, value in (env or {}).items():
+            if value is None:
+                base.pop(key, None)
+            else:
+                base[key] = value
+        return base
+
+    def run(self, launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
+            timeout=60, boxes=True):
+        program = launcher.program if isinstance(launcher, LauncherDir) else launcher
+        if cwd is None and isinstance(launcher, LauncherDir):
+            cwd = launcher.path
+        argv = (["wine", program] if IS_WIN32 else [program]) + list(args)
+        zenity_log = os.path.join(self.dir, "zenity-%d.jsonl" % time.monotonic_ns())
+        environment = self._environment(env, boxes, zenity_log)
+
+        closed = [fd for fd, how in ((0, stdin), (1, stdout), (2, stderr)) if how == CLOSED]
+
+        def close_in_child():
+            for fd in closed:
+                os.close(fd)
+        streams = [None if how == CLOSED else how for how in (stdin, stdout, stderr)]
+
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, env=environment, cwd=cwd, stdin=streams[0], stdout=streams[1],
+                                stderr=streams[2], start_new_session=True,
+                                preexec_fn=close_in_child if closed else None)
+        wine_boxes = []
+        watcher = None
+        if IS_WIN32 and boxes:
+            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes), daemon=True)
+            watcher.start()
+        timed_out = False
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+        elapsed = time.monotonic() - started
+        if watcher:
+            watcher.join(10)
+        if IS_WIN32:
+            shown = list(wine_boxes)
+        else:
+            shown = []
+            if os.path.exists(zenity_log):
+                with open(zenity_log, encoding="utf-8", errors="surrogateescape") as f:
+                    shown = [_zenity_box(json.loads(line)) for line in f]
+                os.unlink(zenity_log)
+        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out)
+
+    def _dismiss_boxes(self, proc, found):
+        env = dict(os.environ, DISPLAY=self.display)
+        handled = set()
+        while proc.poll() is None:
+            search = subprocess.run(["xdotool", "search", "--name", "^(错误|Error)$"], env=env,
+                                    capture_output=True, text=True)
+            for window in search.stdout.split():
+                if window in handled:
+                    continue
+                handled.add(window)
+                title = subprocess.run(["xdotool", "getwindowname", window], env=env,
+                                       capture_output=True, text=True).stdout.rstrip("\n")
+                found.append((title, BOX_TEXT_UNKNOWN))
+                subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
+                               stdout=DEVNULL, stderr=DEVNULL)
+            time.sleep(0.1)
+
+
+class LauncherTestCase(unittest.TestCase):
+    session = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.session = Session().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.session:
+            cls.session.stop()
+        super().tearDownClass()
+
+    def run_launcher(self, launcher, *args, **kwargs):
+        return self.session.run(launcher, *args, **kwargs)
+
+
+def basic_credentials(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode("utf-8")).decode("ascii")
