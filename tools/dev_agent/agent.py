@@ -17,7 +17,8 @@ PATH is the request path without query; paths reached through redirect hops
   --status [PATH=]CODE        reply status; the body stays what it would be
   --body [PATH=]KIND          document | html | empty | text:TEXT | file:FILE
   --encoding [PATH=]MODE      identity | gzip (gzip body, "content-encoding: gzip")
-                              | GZIP (marked "GZIP", body sent raw)
+                              | GZIP (gzip body marked "GZIP")
+                              | GZIP-raw (marked "GZIP", body not compressed)
                               | te-gzip (gzip body, "transfer-encoding: gzip",
                               framed by close) | gzip-empty (gzip marking and
                               "content-length: 0", no body)
@@ -32,6 +33,8 @@ PATH is the request path without query; paths reached through redirect hops
   --malformed [PATH=]KIND     bad-version | h2-preface | bad-status | bad-header
                               | huge-head
   --raw [PATH=]FILE           send FILE's bytes as the whole reply, then close
+                              (malformed replies and raw ones end with a TLS
+                              close_notify, so the peer sees a clean end)
 
 Connection-wide:
 
@@ -352,16 +355,14 @@ class Connection:
                 return True
 
         raw = rules.get(path, "raw")
-        if raw:
-            with open(raw, "rb") as f:
-                self.send(f.read())
-            return False
         malformed = rules.get(path, "malformed")
-        if malformed:
-            self.send(huge_head() if malformed == "huge-head" else MALFORMED_HEADS[malformed])
-            if malformed == "huge-head":
-                return False
-            self.drain()
+        if raw or malformed:
+            if raw:
+                with open(raw, "rb") as f:
+                    self.send(f.read())
+            else:
+                self.send(huge_head() if malformed == "huge-head" else MALFORMED_HEADS[malformed])
+            self.close_tls()
             return False
         if rules.get(path, "hang") == "head":
             self.drain()
@@ -422,6 +423,9 @@ class Connection:
             body = gzip.compress(body)
             fields.append(("content-encoding", "gzip"))
         elif encoding == "GZIP":
+            body = gzip.compress(body)
+            fields.append(("content-encoding", "GZIP"))
+        elif encoding == "GZIP-raw":
             fields.append(("content-encoding", "GZIP"))
         elif encoding == "te-gzip":
             body = gzip.compress(body)
