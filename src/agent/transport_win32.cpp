@@ -21,6 +21,7 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
                                   ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
                                   ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kReadChunk = 16 * 1024 + 512;
+constexpr unsigned char kAlertRecord = 21;  // TLS record content type
 
 // Host names are ASCII in practice; a local conversion keeps this file free of
 // the shared wide-text helpers until they are in place.
@@ -30,6 +31,16 @@ std::wstring widen(std::string_view text) {
   std::wstring wide(static_cast<size_t>(std::max(size, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
+}
+
+// Windows rejects a reply that is not TLS at all (a plain-HTTP server) as
+// SEC_E_INVALID_TOKEN at once; wine's SSPI instead waits for the record length
+// that the text seems to announce. `bytes` starts at a record boundary.
+bool looks_like_tls_record(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  unsigned char type = static_cast<unsigned char>(bytes[0]);
+  if (type < 20 || type > 23) return false;
+  return bytes.size() < 2 || bytes[1] == 3;
 }
 
 IoError security_error(SECURITY_STATUS status) { return IoError::from_os(static_cast<int32_t>(status)); }
@@ -367,6 +378,7 @@ class TlsStream final : public ByteStream {
           return fail(StreamError{false, IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake")});
         }
       }
+      if (!looks_like_tls_record(incoming_)) return fail(StreamError{false, security_error(SEC_E_INVALID_TOKEN)});
       SecBuffer input[2] = {
           {static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
           {0, SECBUFFER_EMPTY, nullptr},
@@ -450,6 +462,8 @@ class TlsStream final : public ByteStream {
         {0, SECBUFFER_EMPTY, nullptr},
     };
     SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+    // DecryptMessage takes one record per call; its header is in the clear.
+    bool alert_record = static_cast<unsigned char>(incoming_[0]) == kAlertRecord;
     SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE) {
@@ -469,10 +483,12 @@ class TlsStream final : public ByteStream {
     } else {
       incoming_.clear();
     }
+    // Wine's SSPI reports the peer's close_notify as an alert record decrypted
+    // to nothing, where Windows returns SEC_I_CONTEXT_EXPIRED.
+    if (status == SEC_E_OK && alert_record && plain_.empty()) status = SEC_I_CONTEXT_EXPIRED;
     if (status == SEC_I_CONTEXT_EXPIRED) {
-      // close_notify: the peer has ended the stream.
+      // close_notify: the peer has ended the stream; ours follows on release.
       ended_ = true;
-      established_ = false;
     } else if (status == SEC_I_RENEGOTIATE) {
       Status<StreamError> again = handshake(deadline);
       if (!again) {
