@@ -1,9 +1,11 @@
 // The data directory handed to the client program.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "cli/paths.h"
 #include "notify/os_string.h"
 
 struct DataDir {
@@ -15,3 +17,12 @@ struct DataDir {
 // directory if it exists there; else beside the program file. No program
 // folder is the fatal stop "Executable must be in some directory".
 DataDir resolve_data_dir(const std::optional<std::string>& config);
+
+// What resolving looks at; the system's own by default, stand-ins in tests.
+struct DataDirSources {
+  PathRules rules = kSystemPathRules;
+  std::function<std::optional<OsString>()> current_directory = ::current_directory;
+  std::function<std::optional<OsString>()> own_program_path = ::own_program_path;
+  std::function<bool(const OsString&)> exists = ::path_exists;
+};
+DataDir resolve_data_dir(const std::optional<std::string>& config, const DataDirSources& sources);

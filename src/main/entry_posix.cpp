@@ -5,8 +5,9 @@
 #include "main/launcher.h"
 #include "notify/process_exit.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   install_allocation_failure_handler();
   prepare_process();
+  set_process_arguments(argc, argv);
   launcher_main(process_argument_words());
 }

@@ -1,0 +1,371 @@
+// The command-line parser, its texts, and the Windows word-splitting rules.
+#include "cli/command_line.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "cli/paths.h"
+#include "notify/console.h"
+#include "notify/process_exit.h"
+
+namespace {
+
+constexpr std::string_view kName = "quorvexdemo";
+constexpr std::string_view kVersionLine = "quorvexdemo 1.0.0\n";
+constexpr std::string_view kConfigForm = "--config <config>";
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes UTF-8, one U+FFFD for each maximal invalid stretch; a WTF-8
+// surrogate (ED A0..BF xx) counts as one character so that a Windows word
+// with an unpaired surrogate shows one replacement, not three.
+std::u32string decode_lossy(std::string_view bytes) {
+  std::u32string out;
+  size_t i = 0;
+  auto continuation = [&](size_t at) {
+    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+  };
+  while (i < bytes.size()) {
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      out += lead;
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, value = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, value = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (lead == 0xED && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0 &&
+        continuation(i + 1) && continuation(i + 2)) {
+      out += kReplacement;
+      i += 3;
+      continue;
+    }
+    size_t used = 1;
+    if (i + 1 < bytes.size()) {
+      const unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
+      if (second >= low && second <= high) {
+        value = (value << 6) | (second & 0x3F);
+        used = 2;
+        while (used < length && continuation(i + used)) {
+          value = (value << 6) | (static_cast<unsigned char>(bytes[i + used]) & 0x3F);
+          ++used;
+        }
+      }
+    }
+    out += used == length ? value : kReplacement;
+    i += used;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+std::string lossy(std::string_view bytes) { return encode_utf8(decode_lossy(bytes)); }
+
+double jaro(std::u32string_view a, std::u32string_view b) {
+  if (a == b) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const size_t window = std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  size_t matches = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const size_t from = i > window ? i - window : 0;
+    const size_t to = std::min(b.size(), i + window + 1);
+    for (size_t j = from; j < to; ++j) {
+      if (b_matched[j] || a[i] != b[j]) continue;
+      a_matched[i] = b_matched[j] = true;
+      ++matches;
+      break;
+    }
+  }
+  if (matches == 0) return 0.0;
+  size_t out_of_order = 0;
+  for (size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j]) ++out_of_order;
+    ++j;
+  }
+  const double m = static_cast<double>(matches);
+  const double t = static_cast<double>(out_of_order) / 2.0;
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+}
+
+double jaro_winkler(std::u32string_view a, std::u32string_view b) {
+  const double similarity = jaro(a, b);
+  size_t prefix = 0;
+  while (prefix < 4 && prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  return similarity + static_cast<double>(prefix) * 0.1 * (1.0 - similarity);
+}
+
+// The long options a mistyped one is compared with, in the order ties go.
+struct LongOption {
+  std::u32string_view name;
+  std::string_view form;  // as the usage line shows it
+};
+constexpr LongOption kLongOptions[] = {
+    {U"config", kConfigForm},
+    {U"help", "--help"},
+    {U"version", "--version"},
+};
+
+const LongOption* suggestion_for(std::string_view typed) {
+  const std::u32string name = decode_lossy(typed);
+  const LongOption* best = nullptr;
+  double best_score = 0.8;
+  for (const LongOption& option : kLongOptions) {
+    const double score = jaro_winkler(name, option.name);
+    if (score > best_score) best = &option, best_score = score;
+  }
+  return best;
+}
+
+std::string program_name(const std::vector<OsString>& words) {
+  if (words.empty()) return std::string(kName);
+  std::optional<std::string_view> name = path_file_name(words[0]);
+  return name ? lossy(*name) : std::string(kName);
+}
+
+std::string help_text(std::string_view program) {
+  std::string text;
+  text += kVersionLine;
+  text += "Quorvex demo launcher\n\nUSAGE:\n    ";
+  text += program;
+  text +=
+      " [OPTIONS]\n"
+      "\n"
+      "FLAGS:\n"
+      "    -h, --help       Prints help information\n"
+      "    -V, --version    Prints version information\n"
+      "\n"
+      "OPTIONS:\n"
+      "    -c, --config <config>    config file\n";
+  return text;
+}
+
+class Parser {
+ public:
+  explicit Parser(const std::vector<OsString>& words) : words_(words), program_(program_name(words)) {}
+
+  CommandLineOutcome run() {
+    bool options_ended = false;
+    bool awaiting_value = false;
+    for (size_t i = 1; i < words_.size(); ++i) {
+      const OsString& word = words_[i];
+      if (options_ended) return unexpected(lossy(word));
+      // A dash word is an option of its own, except the lone "-"; the value
+      // is still owed after it.
+      if (awaiting_value && (word.empty() || word[0] != '-' || word == "-")) {
+        awaiting_value = false;
+        config_ = word;
+        continue;
+      }
+      if (word == "--") {
+        options_ended = true;
+      } else if (word.starts_with("--")) {
+        const size_t equals = word.find('=');
+        const std::string_view name = std::string_view(word).substr(2, equals == OsString::npos ? OsString::npos : equals - 2);
+        if (name == "config") {
+          ++config_count_;
+          if (equals == OsString::npos) {
+            awaiting_value = true;
+          } else {
+            config_ = attached_value(std::string_view(word).substr(equals + 1));
+          }
+        } else if (name == "help") {
+          return {CommandLineOutcome::Action::Help, std::nullopt, help_text(program_)};
+        } else if (name == "version") {
+          return {CommandLineOutcome::Action::Version, std::nullopt, std::string(kVersionLine)};
+        } else {
+          return unexpected("--" + lossy(name), suggestion_for(name));
+        }
+      } else if (word.size() > 1 && word[0] == '-') {
+        // Every known short option settles the whole word, so only its first letter counts.
+        const std::string_view letters = std::string_view(word).substr(1);
+        if (letters[0] == 'c') {
+          ++config_count_;
+          if (letters.size() == 1) {
+            awaiting_value = true;
+          } else {
+            config_ = attached_value(letters.substr(1));
+          }
+        } else if (letters[0] == 'h') {
+          return {CommandLineOutcome::Action::Help, std::nullopt, help_text(program_)};
+        } else if (letters[0] == 'V') {
+          return {CommandLineOutcome::Action::Version, std::nullopt, std::string(kVersionLine)};
+        } else {
+          std::string shown = "-";
+          append_utf8(shown, decode_lossy(letters)[0]);
+          return unexpected(shown);
+        }
+      } else {
+        return unexpected(lossy(word));
+      }
+    }
+    if (awaiting_value) {
+      return error("The argument '--config <config>' requires a value but none was supplied", nullptr);
+    }
+    if (config_count_ > 1) {
+      return error("The argument '--config <config>' was provided more than once, but cannot be used multiple times",
+                   nullptr);
+    }
+    return {CommandLineOutcome::Action::Run, config_, {}};
+  }
+
+ private:
+  static OsString attached_value(std::string_view text) {
+    const size_t start = text.find_first_not_of('=');
+    return OsString(start == std::string_view::npos ? std::string_view() : text.substr(start));
+  }
+
+  CommandLineOutcome unexpected(const std::string& word, const LongOption* suggestion = nullptr) {
+    return error("Found argument '" + word + "' which wasn't expected, or isn't valid in this context", suggestion);
+  }
+
+  CommandLineOutcome error(const std::string& sentence, const LongOption* suggestion) {
+    std::string text = "error: " + sentence + "\n";
+    std::string usage = program_;
+    std::vector<std::string_view> named;
+    if (config_count_ > 0) named.push_back(kConfigForm);
+    if (suggestion != nullptr) {
+      text += "\tDid you mean --" + encode_utf8(suggestion->name) + "?\n";
+      if (std::find(named.begin(), named.end(), suggestion->form) == named.end()) named.push_back(suggestion->form);
+    }
+    if (named.empty()) usage += " [OPTIONS]";
+    for (std::string_view form : named) (usage += ' ') += form;
+    text += "\nUSAGE:\n    " + usage + "\n\nFor more information try --help\n";
+    return {CommandLineOutcome::Action::Error, std::nullopt, text};
+  }
+
+  const std::vector<OsString>& words_;
+  std::string program_;
+  int config_count_ = 0;
+  std::optional<OsString> config_;
+};
+
+}  // namespace
+
+CommandLineOutcome parse_command_line(const std::vector<OsString>& words) { return Parser(words).run(); }
+
+std::optional<std::string> read_command_line(const std::vector<OsString>& words) {
+  CommandLineOutcome outcome = parse_command_line(words);
+  switch (outcome.action) {
+    case CommandLineOutcome::Action::Run:
+      break;
+    case CommandLineOutcome::Action::Help:
+    case CommandLineOutcome::Action::Version:
+      write_text(Stream::Out, outcome.text);
+      exit_process(0);
+    case CommandLineOutcome::Action::Error:
+      write_text(Stream::Err, outcome.text);
+      exit_process(1);
+  }
+  if (!outcome.config) return std::nullopt;
+  std::optional<std::string> text = os_to_unicode(*outcome.config);
+  if (!text) fatal_stop("unexpected invalid UTF-8 code point");
+  return text;
+}
+
+std::vector<std::u16string> split_windows_command_line(std::u16string_view line) {
+  std::vector<std::u16string> words;
+  if (line.empty()) return words;
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+
+  // The program name knows no escapes: a quoted one ends at the next quote,
+  // whatever follows it; a bare one at the first blank.
+  size_t i = 0;
+  if (line[0] == u'"') {
+    const size_t close = line.find(u'"', 1);
+    words.emplace_back(line.substr(1, close == std::u16string_view::npos ? std::u16string_view::npos : close - 1));
+    i = close == std::u16string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) ++i;
+    words.emplace_back(line.substr(0, i));
+  }
+  while (i < line.size() && blank(line[i])) ++i;
+  if (i == line.size()) return words;
+
+  std::u16string word;
+  // Quotes of one run, counted as the system does: odd means inside a quoted
+  // stretch; every third quote of a run is a literal one and leaves it.
+  int quotes = 0;
+  size_t backslashes = 0;
+  while (i < line.size()) {
+    const char16_t c = line[i];
+    if (blank(c) && quotes == 0) {
+      words.push_back(std::move(word));
+      word.clear();
+      backslashes = 0;
+      while (i < line.size() && blank(line[i])) ++i;
+      if (i == line.size()) return words;
+      continue;
+    }
+    if (c == u'\\') {
+      word += c;
+      ++backslashes;
+      ++i;
+      continue;
+    }
+    if (c == u'"') {
+      // 2n backslashes before a quote are n, and the quote delimits; 2n+1 are
+      // n and a literal quote.
+      word.resize(word.size() - (backslashes + 1) / 2);
+      if (backslashes % 2 == 0) {
+        ++quotes;
+      } else {
+        word += u'"';
+      }
+      backslashes = 0;
+      ++i;
+      for (; i < line.size() && line[i] == u'"'; ++i) {
+        if (++quotes == 3) {
+          word += u'"';
+          quotes = 0;
+        }
+      }
+      if (quotes == 2) quotes = 0;
+      continue;
+    }
+    word += c;
+    backslashes = 0;
+    ++i;
+  }
+  words.push_back(std::move(word));
+  return words;
+}

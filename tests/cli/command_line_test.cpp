@@ -1,0 +1,241 @@
+// The command-line parser: every word rule and every text it shows.
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Action = CommandLineOutcome::Action;
+
+const std::string kHelp =
+    "quorvexdemo 1.0.0\n"
+    "Quorvex demo launcher\n"
+    "\n"
+    "USAGE:\n"
+    "    qv [OPTIONS]\n"
+    "\n"
+    "FLAGS:\n"
+    "    -h, --help       Prints help information\n"
+    "    -V, --version    Prints version information\n"
+    "\n"
+    "OPTIONS:\n"
+    "    -c, --config <config>    config file\n";
+const std::string kVersion = "quorvexdemo 1.0.0\n";
+
+std::string unexpected(const std::string& word) {
+  return "Found argument '" + word + "' which wasn't expected, or isn't valid in this context";
+}
+const std::string kNoValue = "The argument '--config <config>' requires a value but none was supplied";
+const std::string kTwice =
+    "The argument '--config <config>' was provided more than once, but cannot be used multiple times";
+
+std::string error_text(const std::string& sentence, const std::string& usage, const std::string& suggestion = "") {
+  std::string text = "error: " + sentence + "\n";
+  if (!suggestion.empty()) text += "\tDid you mean --" + suggestion + "?\n";
+  return text + "\nUSAGE:\n    " + usage + "\n\nFor more information try --help\n";
+}
+
+struct Case {
+  std::vector<OsString> args;  // after the program word "qv"
+  Action action;
+  std::optional<OsString> config;
+  std::string text;
+};
+
+TEST(CommandLine, WordRulesAndTexts) {
+  const std::string plain = "qv [OPTIONS]";
+  const std::string with_config = "qv --config <config>";
+  const std::vector<Case> cases = {
+      {{}, Action::Run, std::nullopt, ""},
+      {{"--"}, Action::Run, std::nullopt, ""},
+      // Values, separate and attached; only leading '=' go.
+      {{"--config", "x"}, Action::Run, "x", ""},
+      {{"--config=x"}, Action::Run, "x", ""},
+      {{"--config==x"}, Action::Run, "x", ""},
+      {{"--config=a=b"}, Action::Run, "a=b", ""},
+      {{"--config="}, Action::Run, "", ""},
+      {{"--config=="}, Action::Run, "", ""},
+      {{"--config", ""}, Action::Run, "", ""},
+      {{"--config", "a,b c"}, Action::Run, "a,b c", ""},
+      {{"--config", "-"}, Action::Run, "-", ""},
+      {{"--config=-x"}, Action::Run, "-x", ""},
+      {{"-c", "x"}, Action::Run, "x", ""},
+      {{"-c=x"}, Action::Run, "x", ""},
+      {{"-cx"}, Action::Run, "x", ""},
+      {{"-c==x"}, Action::Run, "x", ""},
+      {{"-c="}, Action::Run, "", ""},
+      {{"-cV"}, Action::Run, "V", ""},
+      {{"-c", "-"}, Action::Run, "-", ""},
+      {{"--config=\xff"}, Action::Run, "\xff", ""},  // Unicode is checked after parsing
+      // Help and version: the first decisive word wins.
+      {{"--help"}, Action::Help, std::nullopt, kHelp},
+      {{"-h"}, Action::Help, std::nullopt, kHelp},
+      {{"-hx"}, Action::Help, std::nullopt, kHelp},
+      {{"-hc"}, Action::Help, std::nullopt, kHelp},
+      {{"--config", "--help"}, Action::Help, std::nullopt, kHelp},
+      {{"-h", "--bogus"}, Action::Help, std::nullopt, kHelp},
+      {{"--help", "--version"}, Action::Help, std::nullopt, kHelp},
+      {{"--version"}, Action::Version, std::nullopt, kVersion},
+      {{"-V"}, Action::Version, std::nullopt, kVersion},
+      {{"-Vc"}, Action::Version, std::nullopt, kVersion},
+      {{"--config", "--version"}, Action::Version, std::nullopt, kVersion},
+      {{"--config", "a", "--config", "b", "-V"}, Action::Version, std::nullopt, kVersion},
+      {{"-V", "-h"}, Action::Version, std::nullopt, kVersion},
+      // Missing values and repeats are found after the last word.
+      {{"--config"}, Action::Error, std::nullopt, error_text(kNoValue, with_config)},
+      {{"-c"}, Action::Error, std::nullopt, error_text(kNoValue, with_config)},
+      {{"--config", "a", "-c"}, Action::Error, std::nullopt, error_text(kNoValue, with_config)},
+      {{"--config", "--"}, Action::Error, std::nullopt, error_text(kNoValue, with_config)},
+      {{"--config", "a", "--config", "b"}, Action::Error, std::nullopt, error_text(kTwice, with_config)},
+      {{"--config=a", "-cb"}, Action::Error, std::nullopt, error_text(kTwice, with_config)},
+      {{"--config", "--config", "b"}, Action::Error, std::nullopt, error_text(kTwice, with_config)},
+      // Unexpected words.
+      {{"foo"}, Action::Error, std::nullopt, error_text(unexpected("foo"), plain)},
+      {{"-"}, Action::Error, std::nullopt, error_text(unexpected("-"), plain)},
+      {{""}, Action::Error, std::nullopt, error_text(unexpected(""), plain)},
+      {{"--config", "a", "b"}, Action::Error, std::nullopt, error_text(unexpected("b"), with_config)},
+      {{"--config", "-x"}, Action::Error, std::nullopt, error_text(unexpected("-x"), with_config)},
+      {{"-x"}, Action::Error, std::nullopt, error_text(unexpected("-x"), plain)},
+      {{"-xh"}, Action::Error, std::nullopt, error_text(unexpected("-x"), plain)},
+      {{"-H"}, Action::Error, std::nullopt, error_text(unexpected("-H"), plain)},
+      {{"--", "x"}, Action::Error, std::nullopt, error_text(unexpected("x"), plain)},
+      {{"--", "--help"}, Action::Error, std::nullopt, error_text(unexpected("--help"), plain)},
+      {{"--", "--"}, Action::Error, std::nullopt, error_text(unexpected("--"), plain)},
+      {{"--config", "--", "x"}, Action::Error, std::nullopt, error_text(unexpected("x"), with_config)},
+      {{"--bogus", "--help"}, Action::Error, std::nullopt, error_text(unexpected("--bogus"), plain)},
+      {{"--zzz"}, Action::Error, std::nullopt, error_text(unexpected("--zzz"), plain)},
+      {{"--zzz=--config"}, Action::Error, std::nullopt, error_text(unexpected("--zzz"), plain)},
+      {{"--CONFIG"}, Action::Error, std::nullopt, error_text(unexpected("--CONFIG"), plain)},
+      // Suggestions, and the usage line naming them.
+      {{"--confg"}, Action::Error, std::nullopt, error_text(unexpected("--confg"), with_config, "config")},
+      {{"--confg=x"}, Action::Error, std::nullopt, error_text(unexpected("--confg"), with_config, "config")},
+      {{"--hepl"}, Action::Error, std::nullopt, error_text(unexpected("--hepl"), "qv --help", "help")},
+      {{"--versio"}, Action::Error, std::nullopt, error_text(unexpected("--versio"), "qv --version", "version")},
+      {{"--config", "a", "--hepl"},
+       Action::Error,
+       std::nullopt,
+       error_text(unexpected("--hepl"), "qv --config <config> --help", "help")},
+      {{"-c", "a", "--configg"}, Action::Error, std::nullopt, error_text(unexpected("--configg"), with_config, "config")},
+      // Words that are not Unicode are shown with replacement characters.
+      {{"\xff" "a"}, Action::Error, std::nullopt, error_text(unexpected("\xEF\xBF\xBD" "a"), plain)},
+      {{"\xED\xA0\x80"}, Action::Error, std::nullopt, error_text(unexpected("\xEF\xBF\xBD"), plain)},
+      {{"-\xff"}, Action::Error, std::nullopt, error_text(unexpected("-\xEF\xBF\xBD"), plain)},
+      {{"--\xff"}, Action::Error, std::nullopt, error_text(unexpected("--\xEF\xBF\xBD"), plain)},
+      {{"-\xC3\xA9x"}, Action::Error, std::nullopt, error_text(unexpected("-\xC3\xA9"), plain)},
+  };
+  for (const Case& c : cases) {
+    std::vector<OsString> words = {"qv"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const OsString& arg : c.args) shown += " [" + arg + "]";
+    SCOPED_TRACE("words:" + shown);
+    CommandLineOutcome outcome = parse_command_line(words);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.config, c.config);
+    EXPECT_EQ(outcome.text, c.text);
+  }
+}
+
+TEST(CommandLine, ErrorLayoutAsWritten) {
+  EXPECT_EQ(parse_command_line({"qv", "--confg"}).text,
+            "error: Found argument '--confg' which wasn't expected, or isn't valid in this context\n"
+            "\tDid you mean --config?\n"
+            "\n"
+            "USAGE:\n"
+            "    qv --config <config>\n"
+            "\n"
+            "For more information try --help\n");
+  EXPECT_EQ(parse_command_line({"qv", "x"}).text,
+            "error: Found argument 'x' which wasn't expected, or isn't valid in this context\n"
+            "\n"
+            "USAGE:\n"
+            "    qv [OPTIONS]\n"
+            "\n"
+            "For more information try --help\n");
+}
+
+TEST(CommandLine, ProgramNameIsTheFileNameAsTyped) {
+  struct NameCase {
+    std::vector<OsString> words;
+    std::string usage;
+  };
+  const std::vector<NameCase> cases = {
+      {{"quorvexdemo"}, "quorvexdemo [OPTIONS]"},
+      {{"/opt/quorvex/bin/Demo.exe"}, "Demo.exe [OPTIONS]"},
+      {{"./demo"}, "demo [OPTIONS]"},
+      {{""}, "quorvexdemo [OPTIONS]"},
+      {{"bin/d\xffm"}, "d\xEF\xBF\xBDm [OPTIONS]"},
+  };
+  for (const NameCase& c : cases) {
+    std::vector<OsString> words = c.words;
+    SCOPED_TRACE(words[0]);
+    words.push_back("--help");
+    const std::string help = parse_command_line(words).text;
+    EXPECT_NE(help.find("USAGE:\n    " + c.usage + "\n"), std::string::npos) << help;
+    words.back() = "x";
+    const std::string error = parse_command_line(words).text;
+    EXPECT_NE(error.find("USAGE:\n    " + c.usage + "\n"), std::string::npos) << error;
+  }
+}
+
+TEST(CommandLineDeathTest, ReadingEndsTheProcessOnItsOwnOutcomes) {
+  EXPECT_EQ(read_command_line({"qv", "-c", "data dir"}), std::optional<std::string>("data dir"));
+  EXPECT_EQ(read_command_line({"qv"}), std::nullopt);
+  EXPECT_EXIT(read_command_line({"qv", "--version"}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(read_command_line({"qv", "--bogus"}), testing::ExitedWithCode(1), "Found argument '--bogus'");
+  // An unpaired surrogate in WTF-8, and no valid UTF-8 on any system.
+  EXPECT_EXIT(read_command_line({"qv", "--config=\xED\xA0\x80"}), testing::ExitedWithCode(101),
+              "unexpected invalid UTF-8 code point");
+}
+
+std::vector<std::u16string> split(std::u16string_view line) { return split_windows_command_line(line); }
+using Words = std::vector<std::u16string>;
+
+TEST(WindowsCommandLine, SplitsAsTheSystemDoes) {
+  struct SplitCase {
+    std::u16string_view line;
+    Words words;
+  };
+  const std::vector<SplitCase> cases = {
+      {u"", {}},
+      {u"p", {u"p"}},
+      {u"p a  b\tc", {u"p", u"a", u"b", u"c"}},
+      {u"p a   ", {u"p", u"a"}},
+      {u"p \"\"", {u"p", u""}},
+      {u"p \"\" \"\"", {u"p", u"", u""}},
+      // The program word: quotes end it wherever they close, backslashes are plain.
+      {u"\"C:\\Program Files\\q.exe\" -c x", {u"C:\\Program Files\\q.exe", u"-c", u"x"}},
+      {u"\"a\"b c", {u"a", u"b", u"c"}},
+      {u"\"unclosed name", {u"unclosed name"}},
+      {u"C:\\dir\\\"x\" y", {u"C:\\dir\\\"x\"", u"y"}},
+      {u"  a", {u"", u"a"}},
+      {u"p\ta", {u"p", u"a"}},
+      // Quoted stretches.
+      {u"p \"a b\"", {u"p", u"a b"}},
+      {u"p a\"b c\"d", {u"p", u"ab cd"}},
+      {u"p \"open end", {u"p", u"open end"}},
+      // Backslashes: literal unless before a quote; 2n then a quote give n and
+      // a delimiter, 2n+1 give n and a literal quote.
+      {u"p a\\\\b \\\\server\\share", {u"p", u"a\\\\b", u"\\\\server\\share"}},
+      {u"p a\\\"b", {u"p", u"a\"b"}},
+      {u"p a\\\\\"b c\"", {u"p", u"a\\b c"}},
+      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
+      {u"p \"C:\\dir\\\\\" x", {u"p", u"C:\\dir\\", u"x"}},
+      {u"p \"C:\\dir\\\" x", {u"p", u"C:\\dir\" x"}},
+      // A doubled quote inside a quoted stretch is a literal quote and closes it.
+      {u"p \"a\"\"b c\"", {u"p", u"a\"b", u"c"}},
+      {u"p \"\"\"a\"\"\"", {u"p", u"\"a\""}},
+      {u"p \"\"\"\"", {u"p", u"\""}},
+      {u"p \"\"\"\" b", {u"p", u"\" b"}},
+      {u"p \\\"\"a b", {u"p", u"\"a b"}},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.line.begin(), c.line.end()));
+    EXPECT_EQ(split(c.line), c.words);
+  }
+}
+
+}  // namespace
