@@ -1,0 +1,162 @@
+#include "client/windows_child.h"
+
+#include <map>
+
+#include "cli/paths.h"
+
+namespace winchild {
+
+namespace {
+
+char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
+
+std::u16string ascii_upper(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  char c = path[0];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::vector<EnvironmentEntry> parse_environment_strings(std::u16string_view block) {
+  std::vector<EnvironmentEntry> entries;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find(u'\0', pos);
+    if (end == std::u16string_view::npos) end = block.size();
+    std::u16string_view entry = block.substr(pos, end - pos);
+    if (entry.empty()) break;
+    pos = end + 1;
+    // Per-drive working directories are stored as "=C:=C:\dir": the first
+    // character is part of the name even when it is "=".
+    size_t eq = entry.find(u'=', 1);
+    if (eq == std::u16string_view::npos) continue;
+    entries.push_back({std::u16string(entry.substr(0, eq)), std::u16string(entry.substr(eq + 1))});
+  }
+  return entries;
+}
+
+std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited,
+                                                std::u16string_view name, std::u16string_view value) {
+  // std::u16string compares char16_t units as unsigned numbers, which is the
+  // ordinal order Windows expects of a sorted block.
+  std::map<std::u16string, std::u16string> sorted;
+  for (EnvironmentEntry& entry : inherited) {
+    sorted.insert_or_assign(ascii_upper(entry.name), std::move(entry.value));
+  }
+  sorted.insert_or_assign(ascii_upper(name), std::u16string(value));
+
+  std::vector<EnvironmentEntry> entries;
+  entries.reserve(sorted.size());
+  for (auto& [key, val] : sorted) entries.push_back({key, std::move(val)});
+  return entries;
+}
+
+std::u16string environment_block(const std::vector<EnvironmentEntry>& entries) {
+  std::u16string block;
+  for (const EnvironmentEntry& entry : entries) {
+    block += entry.name;
+    block += u'=';
+    block += entry.value;
+    block += u'\0';
+  }
+  // An empty block still needs its pair of NULs.
+  if (block.empty()) block += u'\0';
+  block += u'\0';
+  return block;
+}
+
+std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries,
+                                            std::u16string_view name) {
+  const std::u16string wanted = ascii_upper(name);
+  for (const EnvironmentEntry& entry : entries) {
+    if (ascii_upper(entry.name) == wanted) return entry.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<OsString> split_path_list(std::string_view path_value) {
+  // Quotes let an entry hold ";" ("C:\some;dir"); they are never part of a
+  // Windows path name, so dropping them loses nothing.
+  std::vector<OsString> entries(1);
+  bool quoted = false;
+  for (char c : path_value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  return entries;
+}
+
+OsString with_exe_extension(std::string_view path) {
+  size_t root = is_drive(path) ? 2 : 0;
+  size_t end = path.size();
+  while (end > root && is_separator(path[end - 1])) --end;
+  size_t start = end;
+  while (start > root && !is_separator(path[start - 1])) --start;
+  std::string_view name = path.substr(start, end - start);
+  if (name.empty() || name == "." || name == "..") return OsString(path);
+
+  // A leading dot starts a name (".config"), not an extension.
+  size_t dot = name.rfind('.');
+  size_t stem_end = (dot == std::string_view::npos || dot == 0) ? end : start + dot;
+  OsString out(path.substr(0, stem_end));
+  out += ".exe";
+  return out;
+}
+
+OsString find_program(std::string_view program, const std::optional<OsString>& path_value,
+                      const std::function<bool(const OsString&)>& exists) {
+  if (path_value) {
+    for (const OsString& entry : split_path_list(*path_value)) {
+      OsString candidate = with_exe_extension(winpath::join(entry, program));
+      if (exists(candidate)) return candidate;
+    }
+  }
+  return OsString(program);
+}
+
+void append_command_line_item(OsString& line, std::string_view item, bool always_quote) {
+  const bool quote = always_quote || item.empty() || item.find_first_of(" \t") != std::string_view::npos;
+  if (quote) line += '"';
+  // The receiving side's splitting rules only give backslashes a meaning right
+  // before a quote; elsewhere they pass as they are.
+  size_t backslashes = 0;
+  for (char c : item) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      if (c == '"') line.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    line += c;
+  }
+  if (quote) {
+    line.append(backslashes, '\\');
+    line += '"';
+  }
+}
+
+OsString command_line(std::string_view program, const std::vector<OsString>& args) {
+  OsString line;
+  append_command_line_item(line, program, true);
+  for (const OsString& arg : args) {
+    line += ' ';
+    append_command_line_item(line, arg, false);
+  }
+  return line;
+}
+
+}  // namespace winchild
