@@ -16,6 +16,7 @@ std::string choose_stage();
 struct ExitStatus {
   std::optional<uint32_t> code;
   int signal = 0;
+  bool core_dumped = false;
 };
 
 // "exit code: N", or "exit code: 0x..." when the high bit is set; for a signal

@@ -1,0 +1,18 @@
+// POSIX environment changes for the client-launch tests.
+#include <stdlib.h>
+
+#include "client_test_support.h"
+
+void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+std::optional<std::string> get_test_variable(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}

@@ -1,0 +1,17 @@
+// Windows environment changes for the client-launch tests.
+#include <windows.h>
+
+#include "client_test_support.h"
+#include "notify/wide.h"
+
+void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableW(to_wide(name).c_str(), value ? to_wide(*value).c_str() : nullptr);
+}
+
+std::optional<std::string> get_test_variable(const std::string& name) {
+  std::wstring buffer(32768, L'\0');
+  SetLastError(0);
+  DWORD length = GetEnvironmentVariableW(to_wide(name).c_str(), buffer.data(), DWORD(buffer.size()));
+  if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  return from_wide(std::wstring_view(buffer.data(), length));
+}
