@@ -9,6 +9,7 @@ const std::vector<TestChildRole>& test_child_roles() {
       {"notify_buffering", role_buffering},
       {"notify_fatal_stop", role_fatal_stop},
       {"notify_allocation_failure", role_allocation_failure},
+      {"notify_message_box", role_message_box},
   };
   return roles;
 }

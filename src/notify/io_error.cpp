@@ -50,6 +50,7 @@ constexpr CodeKind kWindowsCodes[] = {
     {121, ErrorKind::TimedOut},           // ERROR_SEM_TIMEOUT
     {183, ErrorKind::AlreadyExists},      // ERROR_ALREADY_EXISTS
     {232, ErrorKind::BrokenPipe},         // ERROR_NO_DATA: the pipe's reader is gone
+    {233, ErrorKind::BrokenPipe},         // ERROR_PIPE_NOT_CONNECTED: the same, as some systems say it
     {258, ErrorKind::TimedOut},           // WAIT_TIMEOUT
     // ERROR_OPERATION_ABORTED: pending I/O is cancelled when a wait for it gives
     // up; never Interrupted, which callers would take as "try again".

@@ -84,6 +84,7 @@ TEST(OsCodeKinds, WindowsCodes) {
       {87, ErrorKind::InvalidInput},
       {109, ErrorKind::BrokenPipe},
       {232, ErrorKind::BrokenPipe},
+      {233, ErrorKind::BrokenPipe},
       {121, ErrorKind::TimedOut},
       {258, ErrorKind::TimedOut},
       {1460, ErrorKind::TimedOut},

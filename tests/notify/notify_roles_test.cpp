@@ -3,6 +3,7 @@
 #include <new>
 
 #include "notify/console.h"
+#include "notify/message_box.h"
 #include "notify/process_exit.h"
 
 int role_write_lines(int, char**) {
@@ -34,5 +35,12 @@ int role_allocation_failure(int, char**) {
   void* block = ::operator new(size);
   // Not reached; keeps the allocation from being optimised away.
   write_line(Stream::Out, block != nullptr ? "allocated" : "null");
+  exit_process(0);
+}
+
+int role_message_box(int, char**) {
+  prepare_process();
+  show_message("错误", "请先安装Quorvex考试机", IconKind::Error);
+  write_line(Stream::Out, "dismissed");
   exit_process(0);
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,25 @@ std::string read_all(int fd) {
   return data;
 }
 
+// The child's environment: ours without the variables a test decides on.
+std::vector<std::string> child_env(const char* role, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name != "QUORVEX_BACKTRACE" && name != "DISPLAY" && name != "WAYLAND_DISPLAY") env.emplace_back(entry);
+  }
+  env.push_back(std::string("QV_TEST_CHILD=") + role);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return env;
+}
+
+std::string self_path() {
+  char self[PATH_MAX] = {};
+  EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  return self;
+}
+
 ChildRun run_role(const char* role, StdoutSetup setup, const std::vector<std::string>& extra_env = {}) {
   int out[2];
   int err[2];
@@ -56,21 +74,15 @@ ChildRun run_role(const char* role, StdoutSetup setup, const std::vector<std::st
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QUORVEX_BACKTRACE=", 18) != 0) env.emplace_back(*e);
-  }
-  env.push_back(std::string("QV_TEST_CHILD=") + role);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env = child_env(role, extra_env);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  char self[PATH_MAX] = {};
-  EXPECT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  char* argv[] = {self, nullptr};
+  std::string self = self_path();
+  char* argv[] = {self.data(), nullptr};
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -142,6 +154,52 @@ TEST(AllocationFailurePosix, ReportsSizeAndAborts) {
   EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
   EXPECT_EQ(run.err, "memory allocation of " + std::to_string(kAbsurdAllocation) + " bytes failed\n");
   EXPECT_EQ(run.out, "");
+}
+
+TEST(MessageBoxPosix, TerminalBoxWaitsForEnter) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+
+  // A new session whose first terminal opened becomes its controlling one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> env = child_env("notify_message_box", {});
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = self_path();
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, &attr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+
+  std::string shown;
+  char buffer[256];
+  while (shown.find("press Enter") == std::string::npos) {
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(shown.find("*** 错误 (error) ***"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("请先安装Quorvex考试机"), std::string::npos) << shown;
+  ASSERT_EQ(write(master, "\n", 1), 1);
+  EXPECT_EQ(read_all(out[0]), "dismissed\n");
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(master);
 }
 
 }  // namespace
