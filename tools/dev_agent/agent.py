@@ -43,7 +43,7 @@ Connection-wide:
                               handshake-close (close during the handshake) |
                               early (after the handshake, send a reply before
                               any request arrives, then go on as usual)
-  --stop-after N              stop listening once N replies have been sent, and exit
+  --stop-after N              stop listening as the N-th reply is sent, and exit
 
 The log (--log) holds one JSON object per line: "event" is "connection",
 "tls" (handshake done), "request", "trailing" (bytes left when a peer closed mid-request), "tls-error"
@@ -326,9 +326,8 @@ class Connection:
         body = self.read_body(headers)
         self.log("request", method=method, target=target, version=version, headers=headers,
                  head=latin1(head), body=latin1(body))
-        keep = self.respond(method, target, headers)
-        self.agent.reply_sent()
-        return keep
+        self.agent.replying()
+        return self.respond(method, target, headers)
 
     def respond(self, method, target, headers):
         agent = self.agent
@@ -484,6 +483,7 @@ class Agent:
         self.replies = 0
         self.replies_lock = threading.Lock()
         self.tls = None
+        self.workers = []
         if args.connection not in ("plain", "handshake-silent", "handshake-close"):
             cert, key = ensure_certificate(args.state_dir)
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -504,21 +504,24 @@ class Agent:
         return json.dumps({"client": {"Install": {"path": path, "args": []}}},
                           ensure_ascii=False).encode("utf-8")
 
-    def reply_sent(self):
+    def replying(self):
         with self.replies_lock:
             self.replies += 1
-            done = self.args.stop_after is not None and self.replies >= self.args.stop_after
-        if done:
-            # Closed as soon as the reply is written, so the peer's next connect is refused.
+            last = self.args.stop_after is not None and self.replies >= self.args.stop_after
+        if last:
+            # Gone before the last reply is written, so the peer's next connect is refused.
             self.stop()
 
     def stop(self):
         if not self.stopping.is_set():
             self.stopping.set()
-            try:
-                self.listener.close()
-            except OSError:
-                pass
+            # shutdown() ends listening at once; close() alone waits for the
+            # blocked accept() to return, and a connect in between is reset.
+            for end in (lambda: self.listener.shutdown(socket.SHUT_RDWR), self.listener.close):
+                try:
+                    end()
+                except OSError:
+                    pass
 
     def run(self):
         number = 0
@@ -533,7 +536,13 @@ class Agent:
             sock.settimeout(IO_TIMEOUT)
             self.log.write(event="connection", conn=number, peer="%s:%d" % peer)
             conn = Connection(self, sock, number, peer)
-            threading.Thread(target=conn.serve, daemon=True).start()
+            worker = threading.Thread(target=conn.serve, daemon=True)
+            worker.start()
+            self.workers = [w for w in self.workers if w.is_alive()] + [worker]
+        # Let replies in flight finish; idle keep-alive connections are not waited for long.
+        deadline = time.monotonic() + 2.0
+        for worker in self.workers:
+            worker.join(max(0.0, deadline - time.monotonic()))
 
 
 def parse_args(argv):
