@@ -149,7 +149,8 @@ TEST(FatalStopPosix, BacktraceWhenAsked) {
 }
 
 TEST(AllocationFailurePosix, ReportsSizeAndAborts) {
-  ChildRun run = run_role("notify_allocation_failure", StdoutSetup::Pipe);
+  // A sanitizer build's allocator would otherwise stop the child itself.
+  ChildRun run = run_role("notify_allocation_failure", StdoutSetup::Pipe, {"ASAN_OPTIONS=allocator_may_return_null=1"});
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
   EXPECT_EQ(run.err, "memory allocation of " + std::to_string(kAbsurdAllocation) + " bytes failed\n");
