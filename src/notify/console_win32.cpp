@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "notify/notify_internal.h"
+#include "notify/text_util.h"
 #include "notify/wide.h"
 
 namespace {
@@ -16,16 +17,9 @@ std::optional<IoError> failed_write() {
   return IoError::from_os(static_cast<int32_t>(code));
 }
 
-std::size_t piece_length(std::string_view data) {
-  if (data.size() <= kConsolePiece) return data.size();
-  std::size_t cut = kConsolePiece;
-  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-  return cut > 0 ? cut : kConsolePiece;
-}
-
 std::optional<IoError> write_console(HANDLE handle, std::string_view data) {
   while (!data.empty()) {
-    std::size_t length = piece_length(data);
+    std::size_t length = utf8_piece_length(data, kConsolePiece);
     std::wstring wide = to_wide(data.substr(0, length));
     std::wstring_view rest = wide;
     while (!rest.empty()) {

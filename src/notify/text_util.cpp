@@ -63,6 +63,13 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+std::size_t utf8_piece_length(std::string_view data, std::size_t limit) {
+  if (data.size() <= limit) return data.size();
+  std::size_t cut = limit;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(data[cut]))) --cut;
+  return cut > 0 ? cut : limit;
+}
+
 std::string trim_trailing_space(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == ' ' || (text[end - 1] >= '\t' && text[end - 1] <= '\r'))) --end;

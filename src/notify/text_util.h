@@ -19,6 +19,10 @@ struct DecodedChar {
 std::optional<DecodedChar> decode_utf8(std::string_view bytes, bool allow_surrogates);
 void append_utf8(std::string& out, char32_t code);
 
+// The longest prefix of data of at most limit bytes that ends on a character
+// boundary; limit itself when no boundary is in reach.
+std::size_t utf8_piece_length(std::string_view data, std::size_t limit);
+
 std::string trim_trailing_space(std::string_view text);
 // The text used when the system has no message for a code.
 std::string unknown_code_text(int32_t code);
