@@ -146,8 +146,7 @@ TEST(Launcher, OtherCausesShowTheCauseText) {
 
 TEST(Launcher, InvalidRecordIsInvalidData) {
   FakeSteps steps;
-  JsonValue::Object install;  // no path
-  steps.info = JsonValue{JsonValue::Object{{"client", JsonValue{JsonValue::Object{{"Install", JsonValue{install}}}}}}};
+  steps.info = parse_info_document(R"({"client":{"Install":{}}})").value();
   EXPECT_EQ(run_launch(steps), 1);
   EXPECT_EQ(steps.err,
             "error: Custom { kind: InvalidData, error: Error(\"missing field `path`\", line: 0, column: 0) }\n");
