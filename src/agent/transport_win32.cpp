@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "notify/wide.h"
+
 namespace {
 
 constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -22,16 +24,6 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
                                   ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 constexpr unsigned char kAlertRecord = 21;  // TLS record content type
-
-// Host names are ASCII in practice; a local conversion keeps this file free of
-// the shared wide-text helpers until they are in place.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(std::max(size, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
 
 // Windows rejects a reply that is not TLS at all (a plain-HTTP server) as
 // SEC_E_INVALID_TOKEN at once; wine's SSPI instead waits for the record length
@@ -202,7 +194,7 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   ADDRINFOW* addresses = nullptr;
-  int rc = GetAddrInfoW(widen(endpoint.host).c_str(), std::to_wstring(endpoint.port).c_str(), &hints, &addresses);
+  int rc = GetAddrInfoW(to_wide(endpoint.host).c_str(), std::to_wstring(endpoint.port).c_str(), &hints, &addresses);
   if (rc != 0) return fail(ConnectFailure{ConnectFailure::Stage::Connect, IoError::from_os(rc)});
   struct FreeAddresses {
     void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
@@ -361,7 +353,7 @@ class TlsStream final : public ByteStream {
 
   // Drives InitializeSecurityContextW to a finished handshake: the first one,
   // or one the server asked for again. StreamError.error is the inner cause.
-  Status<StreamError> handshake(Deadline deadline) {
+  Status<StreamError> handshake(Deadline deadline, bool renegotiating = false) {
     DWORD request = kContextRequest;
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     if (!have_context_) {
@@ -369,7 +361,8 @@ class TlsStream final : public ByteStream {
       if (!first) return first;
       if (status != SEC_I_CONTINUE_NEEDED) return fail(StreamError{false, security_error(status)});
     }
-    bool need_read = incoming_.empty();
+    // A renegotiation starts from what DecryptMessage left over, even nothing.
+    bool need_read = !renegotiating;
     for (;;) {
       if (need_read) {
         Result<bool, StreamError> more = receive_more(deadline);
@@ -490,7 +483,7 @@ class TlsStream final : public ByteStream {
       // close_notify: the peer has ended the stream; ours follows on release.
       ended_ = true;
     } else if (status == SEC_I_RENEGOTIATE) {
-      Status<StreamError> again = handshake(deadline);
+      Status<StreamError> again = handshake(deadline, true);
       if (!again) {
         established_ = false;
         return fail(StreamError{again.error().timed_out, renegotiation_error(again.error())});
@@ -549,7 +542,7 @@ class SystemConnector final : public Connector {
     Result<Socket, ConnectFailure> socket = connect_tcp(endpoint, deadline);
     if (!socket) return fail(std::move(socket).error());
     if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(*socket)));
-    auto stream = std::make_unique<TlsStream>(layers_, std::move(*socket), widen(endpoint.host));
+    auto stream = std::make_unique<TlsStream>(layers_, std::move(*socket), to_wide(endpoint.host));
     if (Status<ConnectFailure> established = stream->establish(options_, deadline); !established) {
       return fail(std::move(established).error());
     }

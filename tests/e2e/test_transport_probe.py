@@ -40,8 +40,12 @@ class Probe:
         if WIN32:
             command = ["wine"] + command
         env = dict(os.environ, WINEDEBUG="-all")
-        done = subprocess.run(command, capture_output=True, timeout=timeout, env=env)
-        self.output = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        # A file, not a pipe: a wineserver started by this run inherits the
+        # stream and would hold a pipe open for seconds after the probe ends.
+        with tempfile.TemporaryFile() as out:
+            subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL, timeout=timeout, env=env)
+            out.seek(0)
+            self.output = out.read().decode("utf-8", "replace").replace("\r\n", "\n")
         self.lines = [line for line in self.output.split("\n") if line]
         self.values = {}
         for line in self.lines:
