@@ -15,10 +15,13 @@ TEST(LaunchClient, HighBitExitCodeIsShownInHex) {
 }
 
 TEST(LaunchClient, QuotesTheDataDirectoryOnlyWhenNeeded) {
+  std::string program = "\"";
+  program += fake_client_path();
+  program += "\"";
   FakeRun bare = run_fake_client(fake_client_path(), "s", "C:\\data\\");
-  EXPECT_EQ(bare.log.at("command_line"), "\"" + fake_client_path() + "\" -datadir C:\\data\\ --disable-ha");
+  EXPECT_EQ(bare.log.at("command_line"), program + " -datadir C:\\data\\ --disable-ha");
   FakeRun spaced = run_fake_client(fake_client_path(), "s", "C:\\my data\\");
-  EXPECT_EQ(spaced.log.at("command_line"), "\"" + fake_client_path() + "\" -datadir \"C:\\my data\\\\\" --disable-ha");
+  EXPECT_EQ(spaced.log.at("command_line"), program + " -datadir \"C:\\my data\\\\\" --disable-ha");
 }
 
 // The system adds a few variables of its own (SystemRoot and the like) as the
