@@ -57,7 +57,9 @@ int hex_value(char c) {
 Result<AgentSettings, std::string> from_document(const json& document) {
   if (!document.is_object()) return fail(std::string("the file must hold one JSON object"));
   AgentSettings settings;
-  for (const auto& [name, value] : document.items()) {
+  for (const auto& item : document.items()) {
+    const std::string& name = item.key();
+    const json& value = item.value();
     auto problem = [&](std::string_view what) { return fail("member " + quote_text(name) + " " + std::string(what)); };
     std::string* text = name == "host"             ? &settings.host
                         : name == "info_path"      ? &settings.info_path
