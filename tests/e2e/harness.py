@@ -8,8 +8,15 @@ QV_TARGET ("posix" or "win32"; under win32 the launcher runs as
 
 Module values
     TARGET, BUILD_DIR, SOURCE_DIR, AGENT_SCRIPT, IS_WIN32
+    EXE_SUFFIX                  ".exe" under win32, else ""
+    LAUNCHER_BINARY             the built launcher
     CLOSE_PATH                  "/demo/t/quorvex-demo/close"
+    SHIPPED_SETTINGS            the settings file's members with their shipped values
     BOX_TEXT_UNKNOWN            None: the text of a box shown under wine
+
+scratch_root() -> str           one temporary folder per test process, removed at exit
+free_port() -> int              a loopback port nothing listens on (for "refused")
+basic_credentials(user, password) -> "Basic ..." header value
 
 Agent(*options, document=None, client_path=None, port=0, ...)
     Context manager running tools/dev_agent/agent.py on 127.0.0.1. `options`

@@ -133,9 +133,18 @@ class InfoExchange(ExchangeCase):
             targets = [r.target for r in agent.requests()]
         self.assertEqual(targets, ["/info"] + ["/hop/%d/info" % i for i in range(1, 10)])
 
-    def test_tls_failure_shows_the_tls_layers_text(self):
-        with harness.Agent("--connection", "plain") as agent:
-            run = self.launch(agent)
+    def test_tls_versions_offered(self):
+        for version in ("1.0", "1.1", "1.2"):
+            with self.subTest(version), harness.Agent("--tls", version, client_path=self.client) as agent:
+                self.assert_normal_run(self.launch(agent))
+
+    def test_tls_failures_show_the_tls_layers_text(self):
+        for name, options in [("plain HTTP server", ["--connection", "plain"]),
+                              ("agent speaking only TLS 1.3", ["--tls", "1.3"])]:
+            with self.subTest(name), harness.Agent(*options) as agent:
+                self.assert_tls_failure(self.launch(agent))
+
+    def assert_tls_failure(self, run):
         self.assertEqual((run.code, run.stdout), (1, b""), run)
         line = re.fullmatch(rb'error: Custom \{ kind: Other, error: "(.+)" \}\n', run.stderr)
         self.assertTrue(line, run)

@@ -44,6 +44,7 @@ Connection-wide:
                               early (after the handshake, send a reply before
                               any request arrives, then go on as usual)
   --stop-after N              stop listening as the N-th reply is sent, and exit
+  --tls VERSION               speak only TLS 1.0, 1.1, 1.2 or 1.3
 
 The log (--log) holds one JSON object per line: "event" is "connection",
 "tls" (handshake done), "request", "trailing" (bytes left when a peer closed mid-request), "tls-error"
@@ -65,10 +66,18 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 DEFAULT_CLOSE_PATH = "/demo/t/quorvex-demo/close"
 MAX_REQUEST_HEAD = 64 * 1024
 IO_TIMEOUT = 120.0
+
+TLS_VERSIONS = {
+    "1.0": ssl.TLSVersion.TLSv1,
+    "1.1": ssl.TLSVersion.TLSv1_1,
+    "1.2": ssl.TLSVersion.TLSv1_2,
+    "1.3": ssl.TLSVersion.TLSv1_3,
+}
 
 MALFORMED_HEADS = {
     "bad-version": b"HTTP/9.9 200 OK\r\ncontent-length: 2\r\n\r\n{}",
@@ -488,6 +497,14 @@ class Agent:
             cert, key = ensure_certificate(args.state_dir)
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(cert, key)
+            if args.tls:
+                version = TLS_VERSIONS[args.tls]
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    self.tls.minimum_version = self.tls.maximum_version = version
+                if version < ssl.TLSVersion.TLSv1_2:
+                    # OpenSSL 3 refuses the old versions at its default security level.
+                    self.tls.set_ciphers("DEFAULT:@SECLEVEL=0")
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((args.host, args.port))
@@ -567,6 +584,7 @@ def parse_args(argv):
     p.add_argument("--connection", default="tls",
                    choices=["tls", "plain", "handshake-silent", "handshake-close", "early"])
     p.add_argument("--stop-after", type=int, metavar="N")
+    p.add_argument("--tls", choices=sorted(TLS_VERSIONS), help="speak only this TLS version")
     return p.parse_args(argv)
 
 
