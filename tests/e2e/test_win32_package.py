@@ -1,0 +1,404 @@
+"""The Windows packages: what the zip holds, what the MSI's tables say, signing,
+and the MSI installed, run and removed under wine in a prefix of its own."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+# Run by hand, this is still the Windows build's test.
+os.environ.setdefault("QV_TARGET", "win32")
+os.environ["QV_BUILD_DIR"] = BUILD = os.path.abspath(os.environ.get("QV_BUILD_DIR", "build-win32"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SOURCE = os.path.abspath(os.environ.get("QV_SOURCE_DIR",
+                                        os.path.join(os.path.dirname(__file__), "..", "..")))
+EXE = os.path.join(BUILD, "quorvexdemo.exe")
+MAKE_PACKAGE = os.path.join(SOURCE, "packaging", "make_package.py")
+
+UPGRADE_CODE = "{C0D4B40E-34F4-4C21-BE1E-AF23158B7E99}"
+SHIPPED = {
+    "scheme": "https", "host": "127.0.0.1", "port": 9002, "info_path": "/info",
+    "close_path": "/demo/t/quorvex-demo/close", "close_user": "vek", "close_password": "mek5093",
+}
+INSTALL_FOLDER = "Quorvex demo"
+SHORTCUT = "Quorvex demo.lnk"
+
+# Component attributes and the access rights an SDDL string may grant.
+PERMANENT, NEVER_OVERWRITE, WIN64 = 0x10, 0x80, 0x100
+RIGHTS = {"FA": 0x1F01FF, "FR": 0x120089, "FX": 0x1200A0, "FW": 0x120116,
+          "GA": 0x10000000, "GX": 0x20000000, "GW": 0x40000000, "GR": 0x80000000}
+# Write data, append, write EA, delete child, write attributes, delete,
+# write DAC, write owner, generic write, generic all.
+WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
+
+
+def make_packages(out, version="1.0.0", env=None):
+    """Runs the package script; returns (exit code, its output, zip path, msi path)."""
+    result = subprocess.run([sys.executable, "-B", MAKE_PACKAGE, "--build-dir", BUILD, "--out", out,
+                             "--version", version], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=300)
+    base = os.path.join(out, "quorvexdemo-" + version)
+    return result.returncode, result.stdout, base + "-win32.zip", base + ".msi"
+
+
+def table(msi, name):
+    """An MSI table as a list of {column: text}."""
+    lines = subprocess.run(["msiinfo", "export", msi, name], check=True, stdout=subprocess.PIPE,
+                           text=True).stdout.splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
+
+
+def summary(msi):
+    text = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout
+    return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+
+
+def properties(msi):
+    return {row["Property"]: row["Value"] for row in table(msi, "Property")}
+
+
+def dacl(sddl):
+    """(flags, {sid: (ace flags, rights)}) of an SDDL text holding only a DACL of allow ACEs."""
+    assert sddl.startswith("D:"), sddl
+    flags, _, aces = sddl[2:].partition("(")
+    granted = {}
+    for ace in ("(" + aces).strip("()").split(")("):
+        kind, ace_flags, rights, _, _, sid = ace.split(";")
+        assert kind == "A", ace
+        mask = int(rights, 16) if rights.startswith("0x") else 0
+        for i in range(0, 0 if mask else len(rights), 2):
+            mask |= RIGHTS[rights[i:i + 2]]
+        granted[sid] = (ace_flags, mask)
+    return flags, granted
+
+
+def have_tools():
+    return all(shutil.which(tool) for tool in ("wixl", "msiinfo", "msibuild"))
+
+
+@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
+class Packages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not have_tools():
+            raise AssertionError("wixl and msitools are needed (scripts/setup installs them)")
+        cls.dir = tempfile.mkdtemp(prefix="qv-pkg-")
+        cls.code, cls.output, cls.zip, cls.msi = make_packages(os.path.join(cls.dir, "v1"))
+        assert cls.code == 0, cls.output
+        code, output, _, cls.later_msi = make_packages(os.path.join(cls.dir, "v2"), "1.0.1")
+        assert code == 0, output
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_zip_holds_the_launcher_the_shipped_settings_and_a_readme(self):
+        with zipfile.ZipFile(self.zip) as archive:
+            self.assertEqual(sorted(archive.namelist()),
+                             ["quorvexdemo-1.0.0/README.txt", "quorvexdemo-1.0.0/quorvexdemo.exe",
+                              "quorvexdemo-1.0.0/quorvexdemo.json"])
+            with open(EXE, "rb") as f:
+                self.assertEqual(archive.read("quorvexdemo-1.0.0/quorvexdemo.exe"), f.read())
+            settings = archive.read("quorvexdemo-1.0.0/quorvexdemo.json").decode("utf-8")
+            readme = archive.read("quorvexdemo-1.0.0/README.txt").decode("utf-8")
+        self.assertEqual(json.loads(settings), SHIPPED)
+        self.assertIn("\n  ", settings)  # pretty-printed, for the administrator who edits it
+        self.assertIn("quorvexdemo.json", readme)
+
+    def test_msi_installs_per_machine_into_32_bit_program_files(self):
+        props = properties(self.msi)
+        self.assertEqual(props["ALLUSERS"], "1")
+        self.assertNotIn("MSIINSTALLPERUSER", props)
+        info = summary(self.msi)
+        self.assertEqual(info["Template"], "Intel;1033")
+        # Word count bit 3 would mark a per-user package that needs no elevation.
+        self.assertEqual(int(info["Source"].split()[0]) & 8, 0)
+        dirs = {row["Directory"]: row for row in table(self.msi, "Directory")}
+        self.assertEqual(dirs["INSTALLDIR"]["Directory_Parent"], "ProgramFilesFolder")
+        self.assertEqual(dirs["INSTALLDIR"]["DefaultDir"], INSTALL_FOLDER)
+        components = table(self.msi, "Component")
+        self.assertEqual({c["Directory_"] for c in components}, {"INSTALLDIR"})
+        for c in components:
+            self.assertEqual(int(c["Attributes"]) & WIN64, 0, c["Component"])
+
+    def test_msi_has_the_start_menu_shortcut(self):
+        (shortcut,) = table(self.msi, "Shortcut")
+        self.assertEqual(shortcut["Name"], "Quorvex demo")
+        self.assertEqual(shortcut["Directory_"], "ProgramMenuFolder")
+        self.assertEqual(shortcut["Target"], "[#quorvexdemo.exe]")
+        self.assertEqual(shortcut["WkDir"], "INSTALLDIR")
+
+    def test_msi_version_and_an_upgrade_code_shared_by_later_versions(self):
+        first, later = properties(self.msi), properties(self.later_msi)
+        self.assertEqual(first["ProductVersion"], "1.0.0")
+        self.assertEqual(later["ProductVersion"], "1.0.1")
+        self.assertEqual(first["UpgradeCode"], UPGRADE_CODE)
+        self.assertEqual(later["UpgradeCode"], UPGRADE_CODE)
+        self.assertNotEqual(first["ProductCode"], later["ProductCode"])
+        # The later package looks for older products under the same code and removes them.
+        upgrade = [row for row in table(self.later_msi, "Upgrade") if row["ActionProperty"] == "WIX_UPGRADE_DETECTED"]
+        self.assertEqual([(u["UpgradeCode"], u["VersionMax"]) for u in upgrade], [(UPGRADE_CODE, "1.0.1")])
+        actions = [row["Action"] for row in table(self.later_msi, "InstallExecuteSequence")]
+        self.assertIn("RemoveExistingProducts", actions)
+        # Components keep their GUIDs, so the settings stay one component across versions.
+        self.assertEqual({c["Component"]: c["ComponentId"] for c in table(self.msi, "Component")},
+                         {c["Component"]: c["ComponentId"] for c in table(self.later_msi, "Component")})
+
+    def test_settings_file_is_never_overwritten_and_writable_only_by_administrators(self):
+        components = {c["Component"]: c for c in table(self.msi, "Component")}
+        settings = components["Settings"]
+        self.assertEqual(settings["KeyPath"], "quorvexdemo.json")
+        self.assertEqual(int(settings["Attributes"]) & (PERMANENT | NEVER_OVERWRITE), PERMANENT | NEVER_OVERWRITE)
+        for name in ("Launcher", "Readme"):
+            self.assertEqual(int(components[name]["Attributes"]) & PERMANENT, 0, name)
+
+        locks = {(row["Table"], row["LockObject"]): row for row in table(self.msi, "MsiLockPermissionsEx")}
+        self.assertEqual(set(locks), {("File", "quorvexdemo.json"), ("CreateFolder", "INSTALLDIR")})
+        for (kind, _), row in locks.items():
+            self.assertEqual(row["Condition"], "")
+            flags, granted = dacl(row["SDDLText"])
+            # Protected: a user-writable parent folder must not leak in.
+            self.assertIn("P", flags)
+            self.assertEqual(set(granted), {"SY", "BA", "BU"}, row["SDDLText"])
+            self.assertEqual(granted["SY"][1], RIGHTS["FA"])
+            self.assertEqual(granted["BA"][1], RIGHTS["FA"])
+            self.assertEqual(granted["BU"][1] & RIGHTS["FR"], RIGHTS["FR"])
+            self.assertEqual(granted["BU"][1] & WRITE_RIGHTS, 0, row["SDDLText"])
+            if kind == "CreateFolder":
+                # The exe and the settings file inherit the folder's lock.
+                for sid in granted:
+                    self.assertIn("OICI", granted[sid][0], sid)
+        self.assertGreaterEqual(int(summary(self.msi)["Version"].split()[0]), 500)
+
+    def test_unsigned_build_says_so(self):
+        self.assertIn("unsigned", self.output)
+        for path in (self.msi, self.zip):
+            self.assertTrue(os.path.getsize(path) > 0)
+
+
+@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
+class Signing(unittest.TestCase):
+    def setUp(self):
+        if not (have_tools() and shutil.which("osslsigncode") and shutil.which("openssl")):
+            self.fail("wixl, msitools, osslsigncode and openssl are needed")
+        self.dir = tempfile.mkdtemp(prefix="qv-sign-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.cert = os.path.join(self.dir, "cert.pem")
+        self.key = os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=Quorvex test signer", "-addext", "extendedKeyUsage=codeSigning",
+                        "-keyout", self.key, "-out", self.cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def signer(self, path):
+        """The subject of the signature that osslsigncode verifies against our certificate."""
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", self.cert, "-in", path],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        return result.stdout
+
+    def test_exe_and_msi_are_signed_with_the_given_certificate(self):
+        env = dict(os.environ, QV_SIGN_CERT=self.cert, QV_SIGN_KEY=self.key)
+        code, output, zip_path, msi = make_packages(os.path.join(self.dir, "out"), env=env)
+        self.assertEqual(code, 0, output)
+        self.assertIn("packages are signed", output)
+        with zipfile.ZipFile(zip_path) as archive:
+            exe = os.path.join(self.dir, "from-zip.exe")
+            with open(exe, "wb") as f:
+                f.write(archive.read("quorvexdemo-1.0.0/quorvexdemo.exe"))
+        self.assertIn("Quorvex test signer", self.signer(exe))
+        self.assertIn("Quorvex test signer", self.signer(msi))
+        # The MSI carries the signed exe too.
+        subprocess.run(["msiextract", "-C", os.path.join(self.dir, "x"), msi], check=True,
+                       stdout=subprocess.DEVNULL)
+        extracted = [os.path.join(root, name) for root, _, names in os.walk(os.path.join(self.dir, "x"))
+                     for name in names if name == "quorvexdemo.exe"]
+        self.assertEqual(len(extracted), 1)
+        self.signer(extracted[0])
+        # The build's own exe is left as the compiler wrote it.
+        result = subprocess.run(["osslsigncode", "verify", "-in", EXE], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertNotEqual(result.returncode, 0)
+
+    def test_half_a_signing_setup_fails_instead_of_shipping_unsigned(self):
+        for env in ({"QV_SIGN_CERT": self.cert}, {"QV_SIGN_KEY": self.key},
+                    {"QV_SIGN_CERT": self.cert, "QV_SIGN_KEY": os.path.join(self.dir, "missing.pem")}):
+            with self.subTest(env=sorted(env)):
+                out = tempfile.mkdtemp(dir=self.dir)
+                clean = {k: v for k, v in os.environ.items() if not k.startswith("QV_SIGN_")}
+                code, output, zip_path, msi = make_packages(out, env=dict(clean, **env))
+                self.assertNotEqual(code, 0, output)
+                self.assertFalse(os.path.exists(msi))
+                self.assertFalse(os.path.exists(zip_path))
+
+
+@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
+class WineInstall(unittest.TestCase):
+    """One fresh prefix for the class; every test starts and ends with nothing installed."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not have_tools():
+            raise AssertionError("wixl and msitools are needed (scripts/setup installs them)")
+        cls.dir = tempfile.mkdtemp(prefix="qv-msi-")
+        code, output, _, cls.msi = make_packages(os.path.join(cls.dir, "v1"))
+        assert code == 0, output
+        code, output, _, cls.later_msi = make_packages(os.path.join(cls.dir, "v2"), "1.0.1")
+        assert code == 0, output
+        cls.prefix = os.path.join(cls.dir, "wineprefix")
+        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all",
+                       # No add-on prompts, and no menu entries in the host's own desktop.
+                       WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+        # No display: a message box of a failing run cannot wait for a click.
+        cls.env.pop("DISPLAY", None)
+        cls.env.pop("WAYLAND_DISPLAY", None)
+        subprocess.run(["wineboot", "-i"], env=cls.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        drive_c = os.path.join(cls.prefix, "drive_c")
+        # A 64-bit prefix keeps 32-bit programs in "Program Files (x86)".
+        program_files = "Program Files (x86)" if os.path.isdir(os.path.join(drive_c, "Program Files (x86)")) \
+            else "Program Files"
+        cls.install_dir = os.path.join(drive_c, program_files, INSTALL_FOLDER)
+        cls.installed_exe = "C:\\%s\\%s\\quorvexdemo.exe" % (program_files, INSTALL_FOLDER)
+        # Windows puts a per-machine shortcut in the common Programs folder;
+        # wine's msi uses the user's one whatever ALLUSERS says.
+        cls.shortcuts = [
+            os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu", "Programs", SHORTCUT),
+        ] + [os.path.join(drive_c, "users", user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                          "Programs", SHORTCUT)
+             for user in os.listdir(os.path.join(drive_c, "users"))]
+
+    @classmethod
+    def tearDownClass(cls):
+        # Only the wineserver of this class's own prefix.
+        subprocess.run(["wineserver", "-k"], env=cls.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.assertFalse(os.path.exists(self.install_dir), "left over by an earlier test")
+        self.addCleanup(self.remove_everything)
+
+    def remove_everything(self):
+        for msi in (self.later_msi, self.msi):
+            self.msiexec("/x", msi)
+        shutil.rmtree(self.install_dir, ignore_errors=True)
+
+    def msiexec(self, *args):
+        return subprocess.run(["wine", "msiexec"] + list(args) + ["/qn"], env=self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=180).returncode
+
+    def install(self, msi):
+        self.assertEqual(self.msiexec("/i", harness.native_path(msi)), 0)
+
+    def uninstall(self, msi):
+        self.assertEqual(self.msiexec("/x", harness.native_path(msi)), 0)
+
+    def registered_version(self, msi):
+        """DisplayVersion of the product's uninstall entry, or None when it has none."""
+        key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + properties(msi)["ProductCode"]
+        result = subprocess.run(["wine", "reg", "query", key, "/v", "DisplayVersion"], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, timeout=60)
+        if result.returncode != 0:
+            return None
+        return result.stdout.split("REG_SZ")[-1].strip()
+
+    def installed(self, name):
+        return os.path.join(self.install_dir, name)
+
+    def read_settings(self):
+        with open(self.installed("quorvexdemo.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def write_settings(self, values):
+        # What an administrator does in a text editor: the file gets a new time.
+        with open(self.installed("quorvexdemo.json"), "w", encoding="utf-8") as f:
+            json.dump(values, f, indent=2)
+
+    def assert_only_settings_left(self, values):
+        self.assertEqual(os.listdir(self.install_dir), ["quorvexdemo.json"])
+        self.assertEqual(self.read_settings(), values)
+        for path in self.shortcuts:
+            self.assertFalse(os.path.exists(path), path)
+
+    def run_installed_launcher(self, agent):
+        work = tempfile.mkdtemp(dir=self.dir)
+        os.mkdir(os.path.join(work, "data"))
+        # The data directory is found under the current directory, so the
+        # install folder stays as the package made it.
+        return subprocess.run(["wine", self.installed_exe], env=self.env, cwd=work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=120, start_new_session=True)
+
+    def test_install_run_and_uninstall(self):
+        self.install(self.msi)
+        self.assertEqual(sorted(os.listdir(self.install_dir)),
+                         ["README.txt", "quorvexdemo.exe", "quorvexdemo.json"])
+        with open(EXE, "rb") as built, open(self.installed("quorvexdemo.exe"), "rb") as installed:
+            self.assertEqual(installed.read(), built.read())
+        self.assertEqual(self.read_settings(), SHIPPED)
+        self.assertEqual([os.path.exists(p) for p in self.shortcuts].count(True), 1, self.shortcuts)
+        self.assertEqual(self.registered_version(self.msi), "1.0.0")
+
+        with harness.Agent(client_path=harness.client_program()) as agent:
+            changed = dict(SHIPPED, port=agent.port)
+            self.write_settings(changed)
+            run = self.run_installed_launcher(agent)
+            self.assertEqual(run.returncode, 0, (run.stdout, run.stderr))
+            agent.wait_requests(2)
+            self.assertEqual([(r.method, r.target) for r in agent.requests()],
+                             [("GET", "/info"), ("POST", SHIPPED["close_path"])])
+
+        self.uninstall(self.msi)
+        self.assert_only_settings_left(changed)
+        self.assertIsNone(self.registered_version(self.msi))
+
+    def test_unchanged_settings_go_with_the_uninstall(self):
+        self.install(self.msi)
+        self.uninstall(self.msi)
+        self.assertFalse(os.path.exists(self.install_dir))
+
+    def test_changed_settings_survive_repair_and_upgrade(self):
+        self.install(self.msi)
+        changed = dict(SHIPPED, port=40123)
+        self.write_settings(changed)
+        # A repair that reinstalls every file, then the later version.
+        self.assertEqual(self.msiexec("/i", harness.native_path(self.msi), "REINSTALL=ALL", "REINSTALLMODE=vamus"), 0)
+        self.assertEqual(self.read_settings(), changed)
+        self.install(self.later_msi)
+        self.assertEqual(self.read_settings(), changed)
+        self.assertIsNone(self.registered_version(self.msi))
+        self.assertEqual(self.registered_version(self.later_msi), "1.0.1")
+        self.uninstall(self.later_msi)
+        self.assert_only_settings_left(changed)
+
+    def test_upgrade_keeps_unchanged_settings(self):
+        self.install(self.msi)
+        self.install(self.later_msi)
+        self.assertEqual(self.read_settings(), SHIPPED)
+        self.assertEqual(self.registered_version(self.later_msi), "1.0.1")
+        self.uninstall(self.later_msi)
+        self.assertFalse(os.path.exists(self.install_dir))
+
+    def test_settings_an_administrator_placed_before_the_install_are_kept(self):
+        os.makedirs(self.install_dir)
+        own = dict(SHIPPED, host="127.0.0.1", port=9443)
+        self.write_settings(own)
+        self.install(self.msi)
+        self.assertEqual(self.read_settings(), own)
+        self.assertTrue(os.path.exists(self.installed("quorvexdemo.exe")))
+        self.uninstall(self.msi)
+        self.assert_only_settings_left(own)
+
+
+if __name__ == "__main__":
+    unittest.main()
