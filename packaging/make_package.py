@@ -111,6 +111,8 @@ def finish_msi(msi):
     # only while it still has its shipped time; then QvPristineDir is set and
     # the RemoveFile row (skipped while its folder property is unset) deletes
     # it. Not during an upgrade: the new version keeps the file.
+    # CompLocator type 1 without a Signature row yields the folder of the
+    # component's key file, wherever INSTALLDIR was put.
     queries += [
         "CREATE TABLE `CompLocator` (`Signature_` CHAR(72) NOT NULL, `ComponentId` CHAR(38) NOT NULL, "
         "`Type` SHORT PRIMARY KEY `Signature_`)",
