@@ -2,6 +2,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -237,6 +240,31 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(polled.error().timed_out);
   EXPECT_EQ(exchange(**opened, "tcp"), "tcp");
+}
+
+TEST(PosixTransport, AgentSocketsAreCloseOnExec) {
+  Listener listener;
+  listener.serve([](int client) {
+    char buffer[8];
+    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    (void)got;
+  });
+  auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), false}, Clock::now() + 10s);
+  ASSERT_TRUE(opened.ok());
+  // Every socket of this process, ours among them, must close on exec.
+  int sockets = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* entry = ::readdir(fds)) {
+    int fd = std::atoi(entry->d_name);
+    struct stat info {};
+    if (entry->d_name[0] == '.' || fd == ::dirfd(fds) || ::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  ::closedir(fds);
+  EXPECT_GE(sockets, 2);
+  EXPECT_TRUE((*opened)->write_all("x", Clock::now() + 10s).ok());
 }
 
 }  // namespace
