@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -53,7 +54,8 @@ struct FakeRun {
 
 // Runs launch_client on the program with the fake client's log switched on.
 inline FakeRun run_fake_client(const std::string& program, const std::string& stage, const OsString& data_dir) {
-  const std::string log_path = temp_file("qv_fake_client_log.json");
+  // Unique per run: test cases run as parallel processes.
+  const std::string log_path = temp_file("qv_fake_client_log_" + std::to_string(std::random_device{}()) + ".json");
   std::filesystem::remove(log_path);
   ScopedVariable log("QV_FAKE_CLIENT_LOG", log_path);
 
