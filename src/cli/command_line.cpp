@@ -6,6 +6,7 @@
 
 #include "cli/paths.h"
 #include "notify/console.h"
+#include "notify/os_string.h"
 #include "notify/process_exit.h"
 
 namespace {
@@ -13,90 +14,8 @@ namespace {
 constexpr std::string_view kName = "quorvexdemo";
 constexpr std::string_view kVersionLine = "quorvexdemo 1.0.0\n";
 constexpr std::string_view kConfigForm = "--config <config>";
-constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes UTF-8, one U+FFFD for each maximal invalid stretch; a WTF-8
-// surrogate (ED A0..BF xx) counts as one character so that a Windows word
-// with an unpaired surrogate shows one replacement, not three.
-std::u32string decode_lossy(std::string_view bytes) {
-  std::u32string out;
-  size_t i = 0;
-  auto continuation = [&](size_t at) {
-    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-  };
-  while (i < bytes.size()) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      out += lead;
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, value = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, value = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    if (lead == 0xED && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0 &&
-        continuation(i + 1) && continuation(i + 2)) {
-      out += kReplacement;
-      i += 3;
-      continue;
-    }
-    size_t used = 1;
-    if (i + 1 < bytes.size()) {
-      const unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
-      if (second >= low && second <= high) {
-        value = (value << 6) | (second & 0x3F);
-        used = 2;
-        while (used < length && continuation(i + used)) {
-          value = (value << 6) | (static_cast<unsigned char>(bytes[i + used]) & 0x3F);
-          ++used;
-        }
-      }
-    }
-    out += used == length ? value : kReplacement;
-    i += used;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
-std::string lossy(std::string_view bytes) { return encode_utf8(decode_lossy(bytes)); }
+std::string lossy(std::string_view bytes) { return code_points_to_utf8(os_to_code_points_lossy(bytes)); }
 
 double jaro(std::u32string_view a, std::u32string_view b) {
   if (a == b) return 1.0;
@@ -146,7 +65,7 @@ constexpr LongOption kLongOptions[] = {
 };
 
 const LongOption* suggestion_for(std::string_view typed) {
-  const std::u32string name = decode_lossy(typed);
+  const std::u32string name = os_to_code_points_lossy(typed);
   const LongOption* best = nullptr;
   double best_score = 0.8;
   for (const LongOption& option : kLongOptions) {
@@ -231,7 +150,7 @@ class Parser {
           return {CommandLineOutcome::Action::Version, std::nullopt, std::string(kVersionLine)};
         } else {
           std::string shown = "-";
-          append_utf8(shown, decode_lossy(letters)[0]);
+          shown += code_points_to_utf8(os_to_code_points_lossy(letters).substr(0, 1));
           return unexpected(shown);
         }
       } else {
@@ -264,7 +183,7 @@ class Parser {
     std::vector<std::string_view> named;
     if (config_count_ > 0) named.push_back(kConfigForm);
     if (suggestion != nullptr) {
-      text += "\tDid you mean --" + encode_utf8(suggestion->name) + "?\n";
+      text += "\tDid you mean --" + code_points_to_utf8(suggestion->name) + "?\n";
       if (std::find(named.begin(), named.end(), suggestion->form) == named.end()) named.push_back(suggestion->form);
     }
     if (named.empty()) usage += " [OPTIONS]";

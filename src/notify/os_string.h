@@ -18,3 +18,8 @@ std::optional<std::string> os_to_unicode(std::string_view os);
 std::u16string wtf8_to_utf16(std::string_view wtf8);
 std::string utf16_to_wtf8(std::u16string_view utf16);
 bool is_valid_utf8(std::string_view bytes);
+
+// The characters of an OS string for showing it: each maximal stretch that is
+// no character becomes one U+FFFD (an unpaired surrogate counts as one).
+std::u32string os_to_code_points_lossy(std::string_view os);
+std::string code_points_to_utf8(std::u32string_view text);
