@@ -160,10 +160,10 @@ class Rules:
         self.everywhere = Behaviour()
         self.by_path = {}
 
-    def set(self, field, spec):
-        path, value = None, spec
-        if spec.startswith("/") and "=" in spec:
-            path, value = spec.split("=", 1)
+    def set(self, field, option):
+        path, value = None, option
+        if option.startswith("/") and "=" in option:
+            path, value = option.split("=", 1)
         target = self.everywhere if path is None else self.by_path.setdefault(path, Behaviour())
         setattr(target, field, value)
 
@@ -485,8 +485,8 @@ class Agent:
         self.log = Log(args.log)
         self.rules = Rules()
         for field in Behaviour.FIELDS:
-            for spec in getattr(args, field) or []:
-                self.rules.set(field, spec)
+            for option in getattr(args, field) or []:
+                self.rules.set(field, option)
         self.document = self.load_document(args)
         self.stopping = threading.Event()
         self.replies = 0
