@@ -153,7 +153,12 @@ TEST(AllocationFailurePosix, ReportsSizeAndAborts) {
   ChildRun run = run_role("notify_allocation_failure", StdoutSetup::Pipe, {"ASAN_OPTIONS=allocator_may_return_null=1"});
   ASSERT_TRUE(WIFSIGNALED(run.status));
   EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
-  EXPECT_EQ(run.err, "memory allocation of " + std::to_string(kAbsurdAllocation) + " bytes failed\n");
+  // ...and warns about the refused size before returning null.
+  std::string err = run.err;
+  if (err.starts_with("==") && err.find("WARNING: AddressSanitizer failed to allocate") != std::string::npos) {
+    err.erase(0, err.find('\n') + 1);
+  }
+  EXPECT_EQ(err, "memory allocation of " + std::to_string(kAbsurdAllocation) + " bytes failed\n");
   EXPECT_EQ(run.out, "");
 }
 
