@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arguments.h"
+#include "base/os_string.h"
 #include "cli/command_line.h"
-#include "notify/os_string.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "agent/agent_settings.h"
 #include "agent/client_info.h"
 #include "agent/exchange_error.h"
-#include "notify/result.h"
+#include "base/result.h"
 
 // GET info_path; the reply body read as the info document. Every connection and
 // the HTTPS client are released before it returns.

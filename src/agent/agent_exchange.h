@@ -12,7 +12,7 @@
 #include "agent/exchange_error.h"
 #include "agent/http_client.h"
 #include "agent/transport.h"
-#include "notify/result.h"
+#include "base/result.h"
 
 using ConnectorResult = Result<std::unique_ptr<Connector>, std::string>;
 

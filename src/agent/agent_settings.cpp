@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/settings_file.h"
-#include "cli/paths.h"
+#include "base/paths.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "notify/os_string.h"
+#include "base/os_string.h"
+#include "base/result.h"
 
 struct AgentSettings {
   std::string scheme = "https";
@@ -27,3 +28,7 @@ inline constexpr const char* kSettingsFileName = "quorvexdemo.json";
 // A malformed file is a fatal stop naming the file and the problem; the
 // password never appears in its text.
 AgentSettings load_agent_settings(const OsString& program_dir);
+
+// The settings from the file's text; the failure is the problem in words that
+// never quote the text itself.
+Result<AgentSettings, std::string> parse_agent_settings(const std::string& text);

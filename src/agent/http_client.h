@@ -11,7 +11,7 @@
 #include "agent/http_message.h"
 #include "agent/transport.h"
 #include "agent/url.h"
-#include "notify/result.h"
+#include "base/result.h"
 
 inline constexpr std::string_view kUserAgent = "quorvex-http/1.0";
 inline constexpr size_t kMaxRequestedUrls = 10;

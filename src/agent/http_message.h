@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/url.h"
-#include "notify/result.h"
+#include "base/result.h"
 
 struct HttpHeader {
   std::string name;  // lower case

@@ -1,3 +1,5 @@
+#include "agent/info_document.h"
+
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -7,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/client_info.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "agent/settings_file.h"
-#include "notify/wide.h"
+#include "base/wide.h"
 
 Result<std::optional<std::string>, IoError> read_settings_file(const OsString& path, size_t max_size) {
   HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -1,5 +1,5 @@
 // Byte streams the HTTP client talks over: TCP, and TLS on top of it. The
-// system's implementations live in transport_posix.cpp / transport_win32.cpp;
+// system's implementations live in tcp_*.cpp and tls_*.cpp (posix, win32);
 // tests substitute in-memory streams.
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "notify/io_error.h"
-#include "notify/result.h"
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "notify/result.h"
+#include "base/result.h"
 
 struct Url {
   std::string scheme;  // lower case

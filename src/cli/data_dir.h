@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/paths.h"
-#include "notify/os_string.h"
+#include "base/os_string.h"
+#include "base/paths.h"
 
 struct DataDir {
   OsString path;

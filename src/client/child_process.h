@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_string.h"
 #include "client/client_launch.h"
 #include "notify/io_error.h"
-#include "notify/os_string.h"
 
 // What the child is given beyond the launcher's own environment, streams and
 // working directory. Holds no NUL: launch_client has checked.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
 // QUORVEX_DEMO when present (even empty); else writes the stage line for
 // STAGE and returns "demo.vekr". Unreadable variables and a non-Unicode stage

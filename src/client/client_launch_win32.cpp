@@ -3,12 +3,12 @@
 
 #include <utility>
 
-#include "cli/paths.h"
+#include "base/paths.h"
+#include "base/wide.h"
 #include "client/child_process.h"
 #include "client/windows_child.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
-#include "notify/wide.h"
 
 namespace {
 

@@ -2,11 +2,14 @@
 
 #include <map>
 
-#include "cli/paths.h"
+#include "base/paths.h"
 
 namespace winchild {
 
 namespace {
+
+using winpath::is_drive;
+using winpath::is_separator;
 
 char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
 
@@ -14,14 +17,6 @@ std::u16string ascii_upper(std::u16string_view text) {
   std::u16string out(text);
   for (char16_t& c : out) c = ascii_upper(c);
   return out;
-}
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-bool is_drive(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':') return false;
-  char c = path[0];
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
 namespace winchild {
 

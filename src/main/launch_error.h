@@ -4,15 +4,8 @@
 #include <variant>
 
 #include "agent/exchange_error.h"
+#include "base/outcome.h"
 #include "notify/io_error.h"
-
-namespace outcome {
-inline constexpr int kSuccess = 0;
-inline constexpr int kFailed = 1;
-inline constexpr int kDataMissing = 2;
-inline constexpr int kAgentRefused = 5;
-inline constexpr int kFatal = 101;
-}  // namespace outcome
 
 // An I/O-style error (ConnectionRefused, Other or InvalidData), or the plain
 // outcome code 2 of a missing data directory.

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "agent/agent_client.h"
+#include "base/paths.h"
 #include "cli/command_line.h"
-#include "cli/paths.h"
 #include "client/client_launch.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
@@ -31,6 +31,24 @@ int handle_launch_error(LaunchSteps& steps, const LaunchError& error) {
   steps.show_message(kTitleError, io.display(), IconKind::Error);
   return outcome::kFailed;
 }
+
+// The real steps of this process.
+class SystemSteps final : public LaunchSteps {
+ public:
+  explicit SystemSteps(std::vector<OsString> words) : words_(std::move(words)) {}
+  std::optional<std::string> read_command_line() override;
+  AgentSettings load_settings() override;
+  Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
+  DataDir resolve_data_dir(const std::optional<std::string>& config) override;
+  std::string choose_stage() override;
+  void launch_client(std::string program, std::string stage, OsString data_dir) override;
+  std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) override;
+  void write_line(Stream stream, std::string_view line) override;
+  void show_message(std::string_view title, std::string_view text, IconKind icon) override;
+
+ private:
+  std::vector<OsString> words_;
+};
 
 }  // namespace
 

@@ -8,12 +8,12 @@
 #include "agent/agent_settings.h"
 #include "agent/client_info.h"
 #include "agent/exchange_error.h"
+#include "base/os_string.h"
+#include "base/result.h"
 #include "cli/data_dir.h"
 #include "main/launch_error.h"
 #include "notify/console.h"
 #include "notify/message_box.h"
-#include "notify/os_string.h"
-#include "notify/result.h"
 
 // The steps the driver calls, in the order it calls them. The system's steps
 // are the real ones; tests substitute their own to drive every path.
@@ -29,24 +29,6 @@ class LaunchSteps {
   virtual std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
   virtual void write_line(Stream stream, std::string_view line) = 0;
   virtual void show_message(std::string_view title, std::string_view text, IconKind icon) = 0;
-};
-
-// The real steps of this process.
-class SystemSteps final : public LaunchSteps {
- public:
-  explicit SystemSteps(std::vector<OsString> words) : words_(std::move(words)) {}
-  std::optional<std::string> read_command_line() override;
-  AgentSettings load_settings() override;
-  Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
-  DataDir resolve_data_dir(const std::optional<std::string>& config) override;
-  std::string choose_stage() override;
-  void launch_client(std::string program, std::string stage, OsString data_dir) override;
-  std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) override;
-  void write_line(Stream stream, std::string_view line) override;
-  void show_message(std::string_view title, std::string_view text, IconKind icon) override;
-
- private:
-  std::vector<OsString> words_;
 };
 
 // Runs the whole sequence and returns the outcome code. Fatal stops inside the

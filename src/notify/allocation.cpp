@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "notify/console.h"
-#include "notify/process_exit.h"
+#include "notify/notify_internal.h"
 
 namespace {
 
@@ -60,10 +59,6 @@ void release_aligned(void* block, std::align_val_t alignment) noexcept {
 }
 
 }  // namespace
-
-// Everything is done by the replaced operators below; the call from the entry
-// keeps this file in the link.
-void install_allocation_failure_handler() {}
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }

@@ -20,6 +20,3 @@ void write_line(Stream stream, std::string_view line,
 void flush_stdout(std::source_location where = std::source_location::current());
 // Best-effort write used by the fatal stop itself: every failure is ignored.
 void write_stderr_ignoring_errors(std::string_view text);
-// Writes bytes to standard error without allocating memory, ignoring every
-// failure; for reporting a failed allocation.
-void write_stderr_raw(const char* data, std::size_t size) noexcept;

@@ -1,9 +1,9 @@
 // Windows standard handles: consoles take UTF-16, files and pipes the bytes.
 #include <windows.h>
 
+#include "base/text_util.h"
+#include "base/wide.h"
 #include "notify/notify_internal.h"
-#include "notify/text_util.h"
-#include "notify/wide.h"
 
 namespace {
 

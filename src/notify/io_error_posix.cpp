@@ -3,8 +3,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/text_util.h"
 #include "notify/io_error.h"
-#include "notify/text_util.h"
 
 namespace {
 

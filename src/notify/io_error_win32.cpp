@@ -1,9 +1,9 @@
 // Windows half of the I/O-style error: system error codes and their texts.
 #include <windows.h>
 
+#include "base/text_util.h"
+#include "base/wide.h"
 #include "notify/io_error.h"
-#include "notify/text_util.h"
-#include "notify/wide.h"
 
 namespace {
 

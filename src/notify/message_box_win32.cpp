@@ -1,8 +1,8 @@
 // Windows message boxes.
 #include <windows.h>
 
+#include "base/wide.h"
 #include "notify/message_box.h"
-#include "notify/wide.h"
 
 void show_message(std::string_view title, std::string_view text, IconKind icon) {
   // The converted texts end at the first NUL anyway; cutting first keeps the

@@ -1,6 +1,7 @@
 // What the platform halves of this room give its neutral files, and back.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -18,3 +19,12 @@ void flush_stdout_ignoring_errors();
 
 // Writes a backtrace of the calling thread to standard error, ignoring failures.
 void write_backtrace();
+
+// Writes bytes to standard error without allocating memory, ignoring every
+// failure; for reporting a failed allocation.
+void write_stderr_raw(const char* data, std::size_t size) noexcept;
+
+// Ends the process with the code at once; nothing is flushed.
+[[noreturn]] void end_process_now(int code);
+// Ends the process through the system's fail-fast service, releasing nothing.
+[[noreturn]] void fail_fast();

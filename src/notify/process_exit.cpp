@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/outcome.h"
 #include "notify/console.h"
 #include "notify/notify_internal.h"
 
 namespace {
-
-constexpr int kFatalCode = 101;
 
 bool backtrace_requested() {
   const char* value = std::getenv("QUORVEX_BACKTRACE");
@@ -26,7 +25,7 @@ void fatal_stop(std::string_view reason, std::source_location where) {
   // A stop while stopping (standard error itself failing, say) must not loop;
   // the first diagnostic is the one that matters.
   static bool stopping = false;
-  if (stopping) end_process_now(kFatalCode);
+  if (stopping) end_process_now(outcome::kFatal);
   stopping = true;
 
   std::string text = "thread 'main' stopped: ";
@@ -42,5 +41,5 @@ void fatal_stop(std::string_view reason, std::source_location where) {
     write_stderr_ignoring_errors("note: set QUORVEX_BACKTRACE=1 to print a backtrace\n");
   }
   flush_stdout_ignoring_errors();
-  end_process_now(kFatalCode);
+  end_process_now(outcome::kFatal);
 }

@@ -12,11 +12,6 @@
 [[noreturn]] void fatal_stop(std::string_view reason,
                              std::source_location where = std::source_location::current());
 
-// Makes a failed allocation print "memory allocation of N bytes failed" and end
-// the process at once. Called first thing in the entry.
-void install_allocation_failure_handler();
-
-// Platform half: prepares the process (POSIX: ignore SIGPIPE) and ends it.
+// Prepares the process for the run (POSIX: SIGPIPE ignored, so a gone reader is
+// a failed write). Called first thing in the entry.
 void prepare_process();
-[[noreturn]] void end_process_now(int code);
-[[noreturn]] void fail_fast();

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/wide.h"
 #include "notify/notify_internal.h"
 #include "notify/process_exit.h"
-#include "notify/wide.h"
 
 namespace {
 

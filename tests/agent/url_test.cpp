@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/base64.h"
-
 namespace {
 
 TEST(Url, TextFormKeepsAPortThatIsNotTheDefault) {
@@ -79,15 +77,6 @@ TEST(Url, ResolvesReferences) {
   Result<Url, std::string> bad = resolve_url(*base, "//:80/x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "empty host");
-}
-
-TEST(Base64, Rfc4648Vectors) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"}};
-  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Helpers of the client-launch tests: environment changes undone at scope end,
-// and runs of the fake client program through launch_client.
+// Helpers of the client-launch tests: runs of the fake client program through
+// launch_client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,27 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/paths.h"
+#include "base/paths.h"
 #include "client/client_launch.h"
-
-// Platform half: the process's own variables, as UTF-8 (Windows) or bytes.
-void set_test_variable(const std::string& name, const std::optional<std::string>& value);
-std::optional<std::string> get_test_variable(const std::string& name);
-
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(get_test_variable(name_)) {
-    set_test_variable(name_, value);
-  }
-  ~ScopedVariable() { set_test_variable(name_, old_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+#include "scoped_variable.h"
 
 // The fake client built beside the test program.
 inline OsString fake_client_path() {

@@ -28,10 +28,6 @@ def probe_path():
     return os.path.join(BUILD_DIR, "transport_probe.exe" if WIN32 else "transport_probe")
 
 
-def posix_transport_missing():
-    return not WIN32 and not os.path.exists(os.path.join(SOURCE_DIR, "src", "agent", "transport_posix.cpp"))
-
-
 class Probe:
     """One run of the probe: its lines, and the first value of each key."""
 
@@ -123,8 +119,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-@unittest.skipUnless(os.path.exists(probe_path()), "transport_probe is not built in QV_BUILD_DIR")
-@unittest.skipIf(posix_transport_missing(), "the POSIX transport (src/agent/transport_posix.cpp) has not landed yet")
 class TransportProbeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -112,7 +112,7 @@ TEST(ConsolePosix, ClosedStdoutDropsSilently) {
 TEST(ConsolePosix, GoneReaderIsFatalStop) {
   ChildRun run = run_role("notify_write_lines", StdoutSetup::ReaderGone);
   EXPECT_EQ(exit_code(run), 101);
-  EXPECT_EQ(run.err.rfind("thread 'main' stopped: failed printing to stdout: Broken pipe (os error 32), tests/notify/notify_roles_test.cpp:", 0),
+  EXPECT_EQ(run.err.rfind("thread 'main' stopped: failed printing to stdout: Broken pipe (os error 32), tests/notify/notify_roles.cpp:", 0),
             0u)
       << run.err;
   EXPECT_NE(run.err.find("\nnote: set QUORVEX_BACKTRACE=1 to print a backtrace\n"), std::string::npos) << run.err;
@@ -129,7 +129,7 @@ TEST(FatalStopPosix, DiagnosticHintAndExitCode) {
   ChildRun run = run_role("notify_fatal_stop", StdoutSetup::Pipe);
   EXPECT_EQ(exit_code(run), 101);
   EXPECT_EQ(run.out, "held back");
-  const std::string head = "thread 'main' stopped: something broke, tests/notify/notify_roles_test.cpp:";
+  const std::string head = "thread 'main' stopped: something broke, tests/notify/notify_roles.cpp:";
   ASSERT_EQ(run.err.rfind(head, 0), 0u) << run.err;
   std::size_t newline = run.err.find('\n');
   std::string position = run.err.substr(head.size(), newline - head.size());

@@ -1,12 +1,5 @@
-// POSIX: TCP sockets and an OpenSSL TLS client for the agent connection.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// POSIX: the TLS client of the agent connection, by OpenSSL, over tcp_posix.cpp.
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,150 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
-#include "agent/transport.h"
+#include "agent/tcp_posix.h"
+#include "agent/transport_internal.h"
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// poll() on one descriptor until it is ready or the deadline passes; a deadline
-// already passed still looks once, without waiting.
-Wait wait_for(int fd, short events, Deadline deadline, int& error) {
-  while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-    pollfd entry{fd, events, 0};
-    int rc = ::poll(&entry, 1, timeout);
-    if (rc > 0) return Wait::Ready;
-    if (rc < 0 && errno != EINTR) {
-      error = errno;
-      return Wait::Failed;
-    }
-    if (rc == 0 && Clock::now() >= deadline) return Wait::TimedOut;
-  }
-}
-
-StreamError timed_out() { return StreamError{true, std::nullopt}; }
-StreamError os_failure(int code) { return StreamError{false, IoError::from_os(code)}; }
-
-Result<size_t, StreamError> receive(int fd, char* buffer, size_t size, Deadline deadline) {
-  while (true) {
-    ssize_t n = ::recv(fd, buffer, size, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_failure(errno));
-    int error = 0;
-    Wait wait = wait_for(fd, POLLIN, deadline, error);
-    if (wait == Wait::TimedOut) return fail(timed_out());
-    if (wait == Wait::Failed) return fail(os_failure(error));
-  }
-}
-
-Status<StreamError> send_all(int fd, std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a peer that has gone is an EPIPE here, never a SIGPIPE.
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_failure(errno));
-    int error = 0;
-    Wait wait = wait_for(fd, POLLOUT, deadline, error);
-    if (wait == Wait::TimedOut) return fail(timed_out());
-    if (wait == Wait::Failed) return fail(os_failure(error));
-  }
-  return Ok{};
-}
-
-ConnectFailure connect_failure(IoError cause) { return ConnectFailure{ConnectFailure::Stage::Connect, std::move(cause)}; }
-
-Result<Fd, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // An address literal is taken as it is, with no lookup.
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-  const std::string port = std::to_string(endpoint.port);
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
-  if (rc == EAI_NONAME) {
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
-  }
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return fail(connect_failure(IoError::from_os(errno)));
-    return fail(connect_failure(
-        IoError::custom(ErrorKind::Other, std::string("failed to look up address information: ") + gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-
-  std::optional<IoError> last;
-  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    // CLOEXEC: the client program started later must inherit no agent socket.
-    Fd fd(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
-    if (fd.get() < 0) {
-      last = IoError::from_os(errno);
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS && errno != EINTR) {
-      last = IoError::from_os(errno);
-      continue;
-    }
-    int error = 0;
-    Wait wait = wait_for(fd.get(), POLLOUT, deadline, error);
-    if (wait == Wait::TimedOut) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
-    if (wait == Wait::Ready) {
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error == 0) return fd;
-    }
-    last = IoError::from_os(error);
-  }
-  return fail(connect_failure(last ? *last : IoError::custom(ErrorKind::Other, "no address to connect to")));
-}
-
-class TcpStream final : public ByteStream {
- public:
-  explicit TcpStream(Fd fd) : fd_(std::move(fd)) {}
-  Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
-    return receive(fd_.get(), buffer, size, deadline);
-  }
-  Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
-    return send_all(fd_.get(), data, deadline);
-  }
-
- private:
-  Fd fd_;
-};
 
 // The oldest queued OpenSSL error as text, the queue emptied.
 std::string openssl_error_text(const char* fallback) {
@@ -187,15 +41,10 @@ bool is_unexpected_eof(int ssl_error, int ret) {
 IoError tls_layer_error(int ssl_error, int ret, int saved_errno) {
   if (is_unexpected_eof(ssl_error, ret)) {
     ERR_clear_error();
-    return IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake");
+    return handshake_eof();
   }
   if (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno != 0) return IoError::from_os(saved_errno);
   return IoError::custom(ErrorKind::Other, openssl_error_text("TLS handshake failed"));
-}
-
-ConnectFailure tls_failure(const IoError& inner) {
-  return ConnectFailure{ConnectFailure::Stage::Tls,
-                        IoError::custom(ErrorKind::Other, ErrorPayload{inner.display(), inner.diagnostic()})};
 }
 
 class TlsStream final : public ByteStream {
@@ -294,10 +143,7 @@ class TlsStream final : public ByteStream {
                                            EVP_sha256(), nullptr) == 1;
     OPENSSL_free(der);
     if (!hashed) return IoError::custom(ErrorKind::Other, openssl_error_text("the server certificate could not be hashed"));
-    if (digest != expected) {
-      return IoError::custom(ErrorKind::Other, "the server certificate does not match the pinned SHA-256 digest");
-    }
-    return std::nullopt;
+    return check_pinned_digest(digest, expected);
   }
 
   Fd fd_;
@@ -314,7 +160,7 @@ class SystemConnector final : public Connector {
   Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
     Result<Fd, ConnectFailure> connected = connect_tcp(endpoint, deadline);
     if (!connected) return fail(std::move(connected.error()));
-    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(std::move(connected.value())));
+    if (!endpoint.tls) return make_tcp_stream(std::move(connected.value()));
 
     ERR_clear_error();
     SSL* ssl = SSL_new(context_);

@@ -1,5 +1,5 @@
 // Path rules of both systems, by table.
-#include "cli/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 

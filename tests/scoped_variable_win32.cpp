@@ -1,8 +1,8 @@
-// Windows environment changes for the client-launch tests.
+// Windows: the process's own variables, for tests.
 #include <windows.h>
 
-#include "client_test_support.h"
-#include "notify/wide.h"
+#include "base/wide.h"
+#include "scoped_variable.h"
 
 void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(to_wide(name).c_str(), value ? to_wide(*value).c_str() : nullptr);

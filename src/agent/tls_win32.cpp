@@ -1,8 +1,5 @@
-// Windows code: TCP over WinSock and TLS over SChannel, reached through SSPI.
-#include "agent/transport.h"
-
+// Windows: the TLS client of the agent connection, by SChannel through SSPI, over tcp_win32.cpp.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #define SECURITY_WIN32
 #include <bcrypt.h>
@@ -15,7 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "notify/wide.h"
+#include "agent/tcp_win32.h"
+#include "agent/transport_internal.h"
+#include "base/wide.h"
 
 namespace {
 
@@ -37,24 +36,12 @@ bool looks_like_tls_record(std::string_view bytes) {
 
 IoError security_error(SECURITY_STATUS status) { return IoError::from_os(static_cast<int32_t>(status)); }
 
-ConnectFailure tls_failure(const IoError& inner) {
-  return {ConnectFailure::Stage::Tls,
-          IoError::custom(ErrorKind::Other, ErrorPayload{inner.display(), inner.diagnostic()})};
-}
-
-StreamError os_stream_error(int code) { return {false, IoError::from_os(code)}; }
-
-// WinSock and the client credentials, shared by the connector and every stream
-// it opened so that whichever is released last tears them down.
-class SystemLayers {
+// The client credentials of the TLS layer, shared by the connector and every
+// stream it opened, like WinSock.
+class TlsCredentials {
  public:
-  static Result<std::shared_ptr<SystemLayers>, std::string> start() {
-    auto layers = std::make_shared<SystemLayers>();
-    WSADATA data;
-    int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc != 0) return fail("failed to start WinSock: " + IoError::from_os(rc).display());
-    layers->winsock_started_ = true;
-
+  static Result<std::shared_ptr<TlsCredentials>, std::string> acquire() {
+    auto credentials = std::make_shared<TlsCredentials>();
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT;
@@ -64,191 +51,36 @@ class SystemLayers {
     TimeStamp expiry;
     SECURITY_STATUS status = AcquireCredentialsHandleW(
         nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-        nullptr, &layers->credentials_, &expiry);
+        nullptr, &credentials->handle_, &expiry);
     if (status != SEC_E_OK) {
       return fail("failed to set up the TLS credentials: " + security_error(status).display());
     }
-    layers->have_credentials_ = true;
-    return layers;
+    credentials->acquired_ = true;
+    return credentials;
   }
 
-  SystemLayers() = default;
-  SystemLayers(const SystemLayers&) = delete;
-  SystemLayers& operator=(const SystemLayers&) = delete;
-  ~SystemLayers() {
-    if (have_credentials_) FreeCredentialsHandle(&credentials_);
-    if (winsock_started_) WSACleanup();
+  TlsCredentials() = default;
+  TlsCredentials(const TlsCredentials&) = delete;
+  TlsCredentials& operator=(const TlsCredentials&) = delete;
+  ~TlsCredentials() {
+    if (acquired_) FreeCredentialsHandle(&handle_);
   }
 
-  CredHandle* credentials() { return &credentials_; }
+  CredHandle* handle() { return &handle_; }
 
  private:
-  bool winsock_started_ = false;
-  bool have_credentials_ = false;
-  CredHandle credentials_{};
-};
-
-class Socket {
- public:
-  explicit Socket(SOCKET handle = INVALID_SOCKET) : handle_(handle) {}
-  Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_SOCKET)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Socket() {
-    if (handle_ != INVALID_SOCKET) closesocket(handle_);
-  }
-  SOCKET get() const { return handle_; }
-
- private:
-  SOCKET handle_;
-};
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// select() on one socket until it is readable, writable or (while connecting)
-// has failed, or the deadline passes. `error` is set on Failed.
-Wait wait_for(SOCKET socket, bool for_write, bool connecting, Deadline deadline, int& error) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    left = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::hours(1)));
-    timeval timeout{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(socket, &ready);
-    FD_SET(socket, &failed);
-    // A failed non-blocking connect is reported in the exception set on Windows.
-    int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr,
-                    connecting ? &failed : nullptr, &timeout);
-    if (rc == SOCKET_ERROR) {
-      error = WSAGetLastError();
-      if (error == WSAEINTR) continue;
-      return Wait::Failed;
-    }
-    if (rc > 0) return Wait::Ready;
-    if (Clock::now() >= deadline) return Wait::TimedOut;
-  }
-}
-
-Result<size_t, StreamError> receive(SOCKET socket, char* buffer, size_t size, Deadline deadline) {
-  int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  for (;;) {
-    int error = 0;
-    Wait wait = wait_for(socket, false, false, deadline, error);
-    if (wait == Wait::TimedOut) return fail(StreamError{true, std::nullopt});
-    if (wait == Wait::Failed) return fail(os_stream_error(error));
-    int got = recv(socket, buffer, length, 0);
-    if (got != SOCKET_ERROR) return static_cast<size_t>(got);
-    error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(os_stream_error(error));
-  }
-}
-
-Status<StreamError> send_all(SOCKET socket, std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    int error = 0;
-    Wait wait = wait_for(socket, true, false, deadline, error);
-    if (wait == Wait::TimedOut) return fail(StreamError{true, std::nullopt});
-    if (wait == Wait::Failed) return fail(os_stream_error(error));
-    int length = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    int sent = send(socket, data.data(), length, 0);
-    if (sent == SOCKET_ERROR) {
-      error = WSAGetLastError();
-      if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(os_stream_error(error));
-      continue;
-    }
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return Ok{};
-}
-
-// The launcher later starts the client program with handle inheritance on, and
-// an inherited socket would keep the agent connection alive in it.
-Result<Socket, int> make_socket(int family) {
-  SOCKET handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (handle == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
-    // Systems before Windows 7 SP1 do not know the flag.
-    handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
-    if (handle != INVALID_SOCKET &&
-        !SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
-      int error = static_cast<int>(GetLastError());
-      closesocket(handle);
-      return fail(error);
-    }
-  }
-  if (handle == INVALID_SOCKET) return fail(WSAGetLastError());
-  Socket socket(handle);
-  u_long non_blocking = 1;
-  if (ioctlsocket(handle, FIONBIO, &non_blocking) == SOCKET_ERROR) return fail(WSAGetLastError());
-  BOOL no_delay = TRUE;
-  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
-  return socket;
-}
-
-Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline deadline) {
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ADDRINFOW* addresses = nullptr;
-  int rc = GetAddrInfoW(to_wide(endpoint.host).c_str(), std::to_wstring(endpoint.port).c_str(), &hints, &addresses);
-  if (rc != 0) return fail(ConnectFailure{ConnectFailure::Stage::Connect, IoError::from_os(rc)});
-  struct FreeAddresses {
-    void operator()(ADDRINFOW* list) const { FreeAddrInfoW(list); }
-  };
-  std::unique_ptr<ADDRINFOW, FreeAddresses> owner(addresses);
-
-  int last_error = WSAHOST_NOT_FOUND;
-  for (ADDRINFOW* address = addresses; address; address = address->ai_next) {
-    Result<Socket, int> made = make_socket(address->ai_family);
-    if (!made) {
-      last_error = made.error();
-      continue;
-    }
-    Socket socket = std::move(*made);
-    if (connect(socket.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return socket;
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) {
-      Wait wait = wait_for(socket.get(), true, true, deadline, error);
-      if (wait == Wait::TimedOut) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
-      if (wait == Wait::Ready) {
-        int size = sizeof error;
-        if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
-            SOCKET_ERROR) {
-          error = WSAGetLastError();
-        }
-        if (error == 0) return socket;
-      }
-    }
-    last_error = error;
-  }
-  return fail(ConnectFailure{ConnectFailure::Stage::Connect, IoError::from_os(last_error)});
-}
-
-class TcpStream final : public ByteStream {
- public:
-  TcpStream(std::shared_ptr<SystemLayers> layers, Socket socket)
-      : layers_(std::move(layers)), socket_(std::move(socket)) {}
-
-  Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
-    return receive(socket_.get(), buffer, size, deadline);
-  }
-  Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
-    return send_all(socket_.get(), data, deadline);
-  }
-
- private:
-  std::shared_ptr<SystemLayers> layers_;  // outlives the socket: declared first
-  Socket socket_;
+  bool acquired_ = false;
+  CredHandle handle_{};
 };
 
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(std::shared_ptr<SystemLayers> layers, Socket socket, std::wstring target)
-      : layers_(std::move(layers)), socket_(std::move(socket)), target_(std::move(target)) {}
+  TlsStream(std::shared_ptr<Winsock> winsock, std::shared_ptr<TlsCredentials> credentials, Socket socket,
+            std::wstring target)
+      : winsock_(std::move(winsock)),
+        credentials_(std::move(credentials)),
+        socket_(std::move(socket)),
+        target_(std::move(target)) {}
 
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -368,7 +200,7 @@ class TlsStream final : public ByteStream {
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return fail(std::move(more).error());
         if (!*more) {
-          return fail(StreamError{false, IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake")});
+          return fail(StreamError{false, handshake_eof()});
         }
       }
       if (!looks_like_tls_record(incoming_)) return fail(StreamError{false, security_error(SEC_E_INVALID_TOKEN)});
@@ -403,7 +235,7 @@ class TlsStream final : public ByteStream {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    status = InitializeSecurityContextW(layers_->credentials(), have_context_ ? &context_ : nullptr,
+    status = InitializeSecurityContextW(credentials_->handle(), have_context_ ? &context_ : nullptr,
                                         target_.data(), request, 0, 0, input, 0,
                                         &context_, &output, &attributes, nullptr);
     if (!have_context_ && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
@@ -433,8 +265,8 @@ class TlsStream final : public ByteStream {
     int32_t error = hashed ? 0 : static_cast<int32_t>(GetLastError());
     CertFreeCertificateContext(certificate);
     if (!hashed) return fail(IoError::from_os(error));
-    if (length != digest.size() || digest != expected) {
-      return fail(IoError::custom(ErrorKind::Other, "the server certificate does not match the pinned SHA-256 digest"));
+    if (std::optional<IoError> mismatch = check_pinned_digest(std::span(digest.data(), length), expected)) {
+      return fail(*mismatch);
     }
     return Ok{};
   }
@@ -508,7 +340,7 @@ class TlsStream final : public ByteStream {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    SECURITY_STATUS status = InitializeSecurityContextW(layers_->credentials(), &context_, target_.data(),
+    SECURITY_STATUS status = InitializeSecurityContextW(credentials_->handle(), &context_, target_.data(),
                                                         kContextRequest, 0, 0, nullptr, 0, nullptr, &output,
                                                         &attributes, nullptr);
     if (token.pvBuffer) {
@@ -520,7 +352,9 @@ class TlsStream final : public ByteStream {
     }
   }
 
-  std::shared_ptr<SystemLayers> layers_;  // outlives the context and the socket: declared first
+  // Both outlive the context and the socket: declared first.
+  std::shared_ptr<Winsock> winsock_;
+  std::shared_ptr<TlsCredentials> credentials_;
   Socket socket_;
   std::wstring target_;  // server name sent in the handshake
   CtxtHandle context_{};
@@ -535,14 +369,15 @@ class TlsStream final : public ByteStream {
 
 class SystemConnector final : public Connector {
  public:
-  SystemConnector(std::shared_ptr<SystemLayers> layers, ConnectorOptions options)
-      : layers_(std::move(layers)), options_(std::move(options)) {}
+  SystemConnector(std::shared_ptr<Winsock> winsock, std::shared_ptr<TlsCredentials> credentials,
+                  ConnectorOptions options)
+      : winsock_(std::move(winsock)), credentials_(std::move(credentials)), options_(std::move(options)) {}
 
   Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
     Result<Socket, ConnectFailure> socket = connect_tcp(endpoint, deadline);
     if (!socket) return fail(std::move(socket).error());
-    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(*socket)));
-    auto stream = std::make_unique<TlsStream>(layers_, std::move(*socket), to_wide(endpoint.host));
+    if (!endpoint.tls) return make_tcp_stream(winsock_, std::move(*socket));
+    auto stream = std::make_unique<TlsStream>(winsock_, credentials_, std::move(*socket), to_wide(endpoint.host));
     if (Status<ConnectFailure> established = stream->establish(options_, deadline); !established) {
       return fail(std::move(established).error());
     }
@@ -550,14 +385,18 @@ class SystemConnector final : public Connector {
   }
 
  private:
-  std::shared_ptr<SystemLayers> layers_;
+  std::shared_ptr<Winsock> winsock_;
+  std::shared_ptr<TlsCredentials> credentials_;
   ConnectorOptions options_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Connector>, std::string> make_system_connector(const ConnectorOptions& options) {
-  Result<std::shared_ptr<SystemLayers>, std::string> layers = SystemLayers::start();
-  if (!layers) return fail(std::move(layers).error());
-  return std::unique_ptr<Connector>(std::make_unique<SystemConnector>(std::move(*layers), options));
+  Result<std::shared_ptr<Winsock>, std::string> winsock = Winsock::start();
+  if (!winsock) return fail(std::move(winsock).error());
+  Result<std::shared_ptr<TlsCredentials>, std::string> credentials = TlsCredentials::acquire();
+  if (!credentials) return fail(std::move(credentials).error());
+  return std::unique_ptr<Connector>(
+      std::make_unique<SystemConnector>(std::move(*winsock), std::move(*credentials), options));
 }

@@ -1,10 +1,9 @@
 // Path rules of both systems, as pure functions over the bytes of a path.
-#include "cli/paths.h"
+#include "base/paths.h"
 
 #include <cstddef>
 
 namespace winpath {
-namespace {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -13,6 +12,8 @@ bool is_drive(std::string_view path) {
   const char letter = path[0];
   return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
 }
+
+namespace {
 
 struct Prefix {
   size_t length = 0;

@@ -1,7 +1,7 @@
-// POSIX environment changes for the client-launch tests.
+// POSIX: the process's own variables, for tests.
 #include <stdlib.h>
 
-#include "client_test_support.h"
+#include "scoped_variable.h"
 
 void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
   if (value) {

@@ -1,7 +1,7 @@
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
-#include "notify/text_util.h"
-#include "notify/wide.h"
+#include "base/text_util.h"
+#include "base/wide.h"
 
 std::optional<std::string> os_to_unicode(std::string_view os) {
   // Strict UTF-8 rejects the WTF-8 forms of surrogates, so one test serves

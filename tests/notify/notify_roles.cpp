@@ -29,7 +29,6 @@ int role_fatal_stop(int, char**) {
 }
 
 int role_allocation_failure(int, char**) {
-  install_allocation_failure_handler();
   prepare_process();
   volatile std::size_t size = kAbsurdAllocation;
   void* block = ::operator new(size);

@@ -3,8 +3,8 @@
 
 #include <cwchar>
 
-#include "cli/command_line.h"
-#include "cli/paths.h"
+#include "base/arguments.h"
+#include "base/paths.h"
 
 std::vector<OsString> process_argument_words() {
   const wchar_t* line = GetCommandLineW();

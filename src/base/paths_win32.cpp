@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "cli/paths.h"
-#include "notify/wide.h"
+#include "base/paths.h"
+#include "base/wide.h"
 
 bool is_absolute_path(std::string_view path) { return winpath::is_absolute(path); }
 OsString join_path(std::string_view base, std::string_view path) { return winpath::join(base, path); }

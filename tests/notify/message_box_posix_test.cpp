@@ -11,34 +11,9 @@
 #include <string>
 
 #include "notify/message_box.h"
+#include "scoped_variable.h"
 
 namespace {
-
-// Sets variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A folder of fake dialog programs that record their arguments, one a line,
 // and their standard input.
@@ -48,9 +23,9 @@ class FakeDialogs : public testing::Test {
     char pattern[] = "/tmp/qv_dialogs_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    env_.set("PATH", dir_.c_str());
+    env_.set("PATH", dir_);
     env_.set("DISPLAY", ":99");
-    env_.set("WAYLAND_DISPLAY", nullptr);
+    env_.set("WAYLAND_DISPLAY", std::nullopt);
   }
   void TearDown() override {
     for (const char* name : {"zenity", "kdialog", "xmessage", "args", "stdin"}) {
@@ -77,7 +52,7 @@ class FakeDialogs : public testing::Test {
     return text.str();
   }
 
-  ScopedEnv env_;
+  ScopedVariables env_;
   std::string dir_;
 };
 
@@ -133,7 +108,7 @@ TEST_F(FakeDialogs, NoDisplayRunsNoDialog) {
 
 TEST_F(FakeDialogs, WaylandAloneIsADisplay) {
   install("zenity");
-  env_.set("DISPLAY", nullptr);
+  env_.set("DISPLAY", std::nullopt);
   env_.set("WAYLAND_DISPLAY", "wayland-0");
   show_message("T", "x", IconKind::Error);
   EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=T\n--text=x\n");

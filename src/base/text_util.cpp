@@ -1,4 +1,4 @@
-#include "notify/text_util.h"
+#include "base/text_util.h"
 
 #include <cstdio>
 

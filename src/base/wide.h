@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
 // WTF-8 (or UTF-8) to the system's wide text, without a terminating NUL in the size.
 std::wstring to_wide(std::string_view wtf8);

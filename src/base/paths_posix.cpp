@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/paths.h"
+#include "base/arguments.h"
+#include "base/paths.h"
 
 bool is_absolute_path(std::string_view path) { return posixpath::is_absolute(path); }
 OsString join_path(std::string_view base, std::string_view path) { return posixpath::join(base, path); }

@@ -1,5 +1,5 @@
 // The process's argument words on POSIX systems: argv as main received it.
-#include "cli/command_line.h"
+#include "base/arguments.h"
 
 namespace {
 std::vector<OsString>& saved_arguments() {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/paths.h"
+#include "base/arguments.h"
+#include "base/paths.h"
 
 namespace {
 

@@ -4,11 +4,15 @@
 #include <optional>
 #include <string_view>
 
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
 // Windows path rules as pure functions over WTF-8 strings, used on every
 // system so that they can be tested anywhere.
 namespace winpath {
+// `\` or `/`.
+bool is_separator(char c);
+// Starts with a drive letter and a colon (`C:`).
+bool is_drive(std::string_view path);
 bool has_prefix(std::string_view path);
 bool is_absolute(std::string_view path);
 OsString join(std::string_view base, std::string_view path);

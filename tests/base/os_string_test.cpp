@@ -1,8 +1,8 @@
-#include "notify/os_string.h"
+#include "base/os_string.h"
 
 #include <gtest/gtest.h>
 
-#include "notify/wide.h"
+#include "base/wide.h"
 
 namespace {
 
