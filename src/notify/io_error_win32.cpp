@@ -8,10 +8,11 @@
 namespace {
 
 // Returns the number of characters written to buffer, 0 when the system has
-// no text for the code in that language.
-DWORD system_text(DWORD code, DWORD language, wchar_t* buffer, DWORD size) {
-  return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                        language, buffer, size, nullptr);
+// no text for the code. Language 0 lets the system choose as it does for its
+// own dialogs: neutral, thread, user, system language, then English.
+DWORD system_text(DWORD code, wchar_t* buffer, DWORD size) {
+  return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                        size, nullptr);
 }
 
 }  // namespace
@@ -23,8 +24,7 @@ std::string os_error_message(int32_t code) {
   // Security status codes are negative as int32_t; the system knows them by
   // their unsigned value.
   const DWORD unsigned_code = static_cast<DWORD>(code);
-  DWORD length = system_text(unsigned_code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 2048);
-  if (length == 0) length = system_text(unsigned_code, 0, buffer, 2048);
+  DWORD length = system_text(unsigned_code, buffer, 2048);
   std::string message = length != 0 ? trim_trailing_space(from_wide(std::wstring_view(buffer, length))) : "";
   if (message.empty()) message = unknown_code_text(code);
   return message;
