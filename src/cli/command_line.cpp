@@ -208,12 +208,14 @@ std::optional<std::string> read_command_line(const std::vector<OsString>& words)
   switch (outcome.action) {
     case CommandLineOutcome::Action::Run:
       break;
+    // These texts are not console lines: a stream that cannot take them
+    // changes nothing, and the parser's own exit code stands.
     case CommandLineOutcome::Action::Help:
     case CommandLineOutcome::Action::Version:
-      write_text(Stream::Out, outcome.text);
+      write_text_ignoring_errors(Stream::Out, outcome.text);
       exit_process(outcome::kSuccess);
     case CommandLineOutcome::Action::Error:
-      write_text(Stream::Err, outcome.text);
+      write_text_ignoring_errors(Stream::Err, outcome.text);
       exit_process(outcome::kFailed);
   }
   if (!outcome.config) return std::nullopt;

@@ -43,7 +43,7 @@ class SystemSteps final : public LaunchSteps {
   std::string choose_stage() override;
   void launch_client(std::string program, std::string stage, OsString data_dir) override;
   std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) override;
-  void write_line(Stream stream, std::string_view line) override;
+  void write_line(Stream stream, std::string_view line, std::source_location where) override;
   void show_message(std::string_view title, std::string_view text, IconKind icon) override;
 
  private:
@@ -122,7 +122,9 @@ std::optional<ExchangeError> SystemSteps::send_close_notice(const AgentSettings&
   return ::send_close_notice(settings);
 }
 
-void SystemSteps::write_line(Stream stream, std::string_view line) { ::write_line(stream, line); }
+void SystemSteps::write_line(Stream stream, std::string_view line, std::source_location where) {
+  ::write_line(stream, line, where);
+}
 
 void SystemSteps::show_message(std::string_view title, std::string_view text, IconKind icon) {
   ::show_message(title, text, icon);

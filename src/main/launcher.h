@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ class LaunchSteps {
   virtual std::string choose_stage() = 0;
   virtual void launch_client(std::string program, std::string stage, OsString data_dir) = 0;
   virtual std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
-  virtual void write_line(Stream stream, std::string_view line) = 0;
+  // A failed write is a fatal stop reported at `where`: the driver's own line.
+  virtual void write_line(Stream stream, std::string_view line,
+                          std::source_location where = std::source_location::current()) = 0;
   virtual void show_message(std::string_view title, std::string_view text, IconKind icon) = 0;
 };
 

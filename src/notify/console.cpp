@@ -71,4 +71,7 @@ void flush_stdout_ignoring_errors() {
   (void)write_to_stream(Stream::Out, data);
 }
 
-void write_stderr_ignoring_errors(std::string_view text) { (void)write_to_stream(Stream::Err, text); }
+void write_text_ignoring_errors(Stream stream, std::string_view text) {
+  if (stream == Stream::Out) flush_stdout_ignoring_errors();
+  (void)write_to_stream(stream, text);
+}

@@ -18,5 +18,7 @@ void write_line(Stream stream, std::string_view line,
                 std::source_location where = std::source_location::current());
 // Passes on whatever standard output holds; failures are a fatal stop.
 void flush_stdout(std::source_location where = std::source_location::current());
-// Best-effort write used by the fatal stop itself: every failure is ignored.
-void write_stderr_ignoring_errors(std::string_view text);
+// Best-effort write for texts outside the console lines (the fatal-stop
+// diagnostic, the parser's help, version and error texts): every failure is
+// ignored. Standard output's pending text goes out first.
+void write_text_ignoring_errors(Stream stream, std::string_view text);

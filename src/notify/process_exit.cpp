@@ -33,12 +33,12 @@ void fatal_stop(std::string_view reason, std::source_location where) {
   text += ", ";
   text += where.file_name();
   text += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + '\n';
-  write_stderr_ignoring_errors(text);
+  write_text_ignoring_errors(Stream::Err, text);
   if (backtrace_requested()) {
-    write_stderr_ignoring_errors("stack backtrace:\n");
+    write_text_ignoring_errors(Stream::Err, "stack backtrace:\n");
     write_backtrace();
   } else {
-    write_stderr_ignoring_errors("note: set QUORVEX_BACKTRACE=1 to print a backtrace\n");
+    write_text_ignoring_errors(Stream::Err, "note: set QUORVEX_BACKTRACE=1 to print a backtrace\n");
   }
   flush_stdout_ignoring_errors();
   end_process_now(outcome::kFatal);

@@ -54,6 +54,6 @@ void write_backtrace() {
   for (USHORT i = 0; i < count; ++i) {
     char index[16];
     std::snprintf(index, sizeof index, "%4u: ", static_cast<unsigned>(i));
-    write_stderr_ignoring_errors(index + module_name(frames[i]) + "\n");
+    write_text_ignoring_errors(Stream::Err, index + module_name(frames[i]) + "\n");
   }
 }

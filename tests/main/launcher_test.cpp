@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,7 @@ class FakeSteps final : public LaunchSteps {
   std::vector<std::string> events;
   std::vector<Box> boxes;
   std::string out, err;
+  std::vector<std::source_location> positions;  // of each written line
 
   std::optional<std::string> read_command_line() override {
     events.push_back("command line");
@@ -57,8 +61,9 @@ class FakeSteps final : public LaunchSteps {
     events.push_back("close");
     return close_failure;
   }
-  void write_line(Stream stream, std::string_view line) override {
+  void write_line(Stream stream, std::string_view line, std::source_location where) override {
     events.push_back(std::string(stream == Stream::Out ? "out: " : "err: ") + std::string(line));
+    positions.push_back(where);
     (stream == Stream::Out ? out : err) += std::string(line) + "\n";
   }
   void show_message(std::string_view title, std::string_view text, IconKind icon) override {
@@ -168,6 +173,48 @@ TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
     EXPECT_NE(e.substr(0, 6), "launch");
     EXPECT_NE(e, "close");
   }
+}
+
+// The source line a position names, read from the source tree (under wine
+// the tree is seen through drive Z:).
+std::string source_line(const std::source_location& where) {
+  for (const std::string& root : {std::string(QV_SOURCE_DIR), "Z:" + std::string(QV_SOURCE_DIR)}) {
+    std::ifstream file(root + "/" + where.file_name());
+    if (!file) continue;
+    std::string line;
+    for (unsigned i = 0; i < where.line() && std::getline(file, line); ++i) {
+    }
+    return line;
+  }
+  return "";
+}
+
+TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
+  // A failed write is reported where the driver wrote the line, so each line
+  // of the driver names a position of its own.
+  FakeSteps normal;
+  normal.close_failure = ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  EXPECT_EQ(run_launch(normal), 0);
+  FakeSteps failed;
+  failed.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
+  EXPECT_EQ(run_launch(failed), 1);
+  FakeSteps missing;
+  missing.data_dir = {"C:\\nowhere", false};
+  EXPECT_EQ(run_launch(missing), 2);
+
+  const std::vector<std::pair<std::source_location, std::string>> lines = {
+      {normal.positions.at(0), "quote_text(info->path)"},
+      {normal.positions.at(1), "\"close failure: \""},
+      {failed.positions.at(0), "\"error: \""},
+      {missing.positions.at(1), "\"data not found: \""},
+  };
+  std::set<unsigned> seen;
+  for (const auto& [where, text] : lines) {
+    EXPECT_STREQ(where.file_name(), "src/main/launcher.cpp");
+    EXPECT_NE(source_line(where).find(text), std::string::npos) << where.line() << ": " << source_line(where);
+    seen.insert(where.line());
+  }
+  EXPECT_EQ(seen.size(), lines.size());
 }
 
 }  // namespace
