@@ -9,6 +9,19 @@ EXE = os.path.join(BUILD, "quorvexdemo.exe")
 
 RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
 
+# DLLs the exe may import: ntdll, which every process has, and DLLs that are
+# KnownDLLs on every Windows the launcher supports (Vista to 11, also in
+# SysWOW64's list for 32-bit programs). The loader maps a KnownDLL from the
+# system folder whatever lies beside the exe; any other import is looked for in
+# the exe's own folder first, so a DLL planted there runs as administrator.
+# Left out on purpose: sechost, combase, shcore (not on Vista or 7), and
+# version, secur32, crypt32, bcrypt, iphlpapi, which are never KnownDLLs.
+KNOWN_DLLS = {
+    "ntdll.dll", "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "msvcrt.dll", "ws2_32.dll",
+    "shell32.dll", "shlwapi.dll", "ole32.dll", "oleaut32.dll", "comdlg32.dll", "imagehlp.dll",
+    "psapi.dll", "setupapi.dll", "rpcrt4.dll", "nsi.dll", "normaliz.dll", "wldap32.dll",
+}
+
 SUPPORTED_OS = {
     "Vista": "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
     "7": "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
@@ -112,6 +125,10 @@ class WindowsExecutable(unittest.TestCase):
             self.assertFalse(name.startswith(("libgcc", "libstdc++", "libwinpthread", "zlib", "libz",
                                               "libssl", "libcrypto")), name)
         self.assertIn("user32.dll", dlls)
+
+    def test_imports_known_dlls_only(self):
+        dlls = sorted(d.lower() for d in self.pe.imported_dlls())
+        self.assertEqual([d for d in dlls if d not in KNOWN_DLLS], [], dlls)
 
     def test_manifest_asks_for_administrator(self):
         manifest = self.res[(RT_MANIFEST, 1)].decode("utf-8")
