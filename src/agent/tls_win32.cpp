@@ -1,11 +1,8 @@
 // Windows: the TLS client of the agent connection, by SChannel through SSPI, over tcp_win32.cpp.
 #include <winsock2.h>
 #include <windows.h>
-#define SECURITY_WIN32
 #include <bcrypt.h>
 #include <schannel.h>
-#include <security.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +11,7 @@
 
 #include "agent/tcp_win32.h"
 #include "agent/transport_internal.h"
+#include "base/system_library_win32.h"
 #include "base/wide.h"
 
 namespace {
@@ -36,12 +34,22 @@ bool looks_like_tls_record(std::string_view bytes) {
 
 IoError security_error(SECURITY_STATUS status) { return IoError::from_os(static_cast<int32_t>(status)); }
 
-// The client credentials of the TLS layer, shared by the connector and every
-// stream it opened, like WinSock.
+// The client credentials of the TLS layer and the system functions they are
+// used with, shared by the connector and every stream it opened, like WinSock.
 class TlsCredentials {
  public:
   static Result<std::shared_ptr<TlsCredentials>, std::string> acquire() {
     auto credentials = std::make_shared<TlsCredentials>();
+    Result<const SystemFunctions*, SystemLibraryError> functions = system_functions();
+    if (!functions) {
+      return fail("failed to load " + functions.error().what + " from the system folder: " +
+                  IoError::from_os(static_cast<int32_t>(functions.error().os_error)).display());
+    }
+    credentials->system_ = *functions;
+    // The whole SSPI dispatch table at once, instead of a lookup per function.
+    credentials->sspi_ = credentials->system_->InitSecurityInterfaceW();
+    if (!credentials->sspi_) return fail(std::string("failed to set up the TLS credentials: no SSPI table"));
+
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT;
@@ -49,7 +57,7 @@ class TlsCredentials {
     cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
                    SCH_CRED_IGNORE_NO_REVOCATION_CHECK | SCH_CRED_IGNORE_REVOCATION_OFFLINE;
     TimeStamp expiry;
-    SECURITY_STATUS status = AcquireCredentialsHandleW(
+    SECURITY_STATUS status = credentials->sspi_->AcquireCredentialsHandleW(
         nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
         nullptr, &credentials->handle_, &expiry);
     if (status != SEC_E_OK) {
@@ -63,12 +71,16 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
   ~TlsCredentials() {
-    if (acquired_) FreeCredentialsHandle(&handle_);
+    if (acquired_) sspi_->FreeCredentialsHandle(&handle_);
   }
 
   CredHandle* handle() { return &handle_; }
+  const SecurityFunctionTableW& sspi() const { return *sspi_; }
+  const SystemFunctions& system() const { return *system_; }
 
  private:
+  const SystemFunctions* system_ = nullptr;
+  PSecurityFunctionTableW sspi_ = nullptr;
   bool acquired_ = false;
   CredHandle handle_{};
 };
@@ -88,7 +100,7 @@ class TlsStream final : public ByteStream {
   ~TlsStream() override {
     if (!have_context_) return;
     if (established_) send_close_notify();
-    DeleteSecurityContext(&context_);
+    credentials_->sspi().DeleteSecurityContext(&context_);
   }
 
   // The handshake, then the checks that need the finished context. The inner
@@ -150,7 +162,7 @@ class TlsStream final : public ByteStream {
           {0, SECBUFFER_EMPTY, nullptr},
       };
       SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
-      SECURITY_STATUS status = EncryptMessage(&context_, 0, &description, 0);
+      SECURITY_STATUS status = credentials_->sspi().EncryptMessage(&context_, 0, &description, 0);
       if (status != SEC_E_OK) return fail(StreamError{false, security_error(status)});
       // The trailer may come out shorter than its maximum; the three parts stay contiguous.
       size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
@@ -235,9 +247,9 @@ class TlsStream final : public ByteStream {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    status = InitializeSecurityContextW(credentials_->handle(), have_context_ ? &context_ : nullptr,
-                                        target_.data(), request, 0, 0, input, 0,
-                                        &context_, &output, &attributes, nullptr);
+    status = credentials_->sspi().InitializeSecurityContextW(
+        credentials_->handle(), have_context_ ? &context_ : nullptr, target_.data(), request, 0, 0, input, 0, &context_,
+        &output, &attributes, nullptr);
     if (!have_context_ && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
     Status<StreamError> sent = Ok{};
     if (token.pvBuffer && token.cbBuffer > 0) {
@@ -249,21 +261,23 @@ class TlsStream final : public ByteStream {
         // The alert of a failed handshake is a courtesy; its status is what counts.
         if (FAILED(status)) sent = Ok{};
       }
-      FreeContextBuffer(token.pvBuffer);
+      credentials_->sspi().FreeContextBuffer(token.pvBuffer);
     }
     return sent;
   }
 
   Status<IoError> check_pin(const std::array<uint8_t, 32>& expected) {
     PCCERT_CONTEXT certificate = nullptr;
-    SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+    SECURITY_STATUS status =
+        credentials_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
     if (status != SEC_E_OK) return fail(security_error(status));
     std::array<uint8_t, 32> digest{};
     DWORD length = digest.size();
-    BOOL hashed = CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
-                                        certificate->cbCertEncoded, digest.data(), &length);
+    BOOL hashed =
+        credentials_->system().CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
+                                                     certificate->cbCertEncoded, digest.data(), &length);
     int32_t error = hashed ? 0 : static_cast<int32_t>(GetLastError());
-    CertFreeCertificateContext(certificate);
+    credentials_->system().CertFreeCertificateContext(certificate);
     if (!hashed) return fail(IoError::from_os(error));
     if (std::optional<IoError> mismatch = check_pinned_digest(std::span(digest.data(), length), expected)) {
       return fail(*mismatch);
@@ -272,7 +286,7 @@ class TlsStream final : public ByteStream {
   }
 
   Status<IoError> query_sizes() {
-    SECURITY_STATUS status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    SECURITY_STATUS status = credentials_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK) return fail(security_error(status));
     return Ok{};
   }
@@ -289,7 +303,7 @@ class TlsStream final : public ByteStream {
     SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
     // DecryptMessage takes one record per call; its header is in the clear.
     bool alert_record = static_cast<unsigned char>(incoming_[0]) == kAlertRecord;
-    SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
+    SECURITY_STATUS status = credentials_->sspi().DecryptMessage(&context_, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE) {
       return fail(StreamError{false, security_error(status)});
@@ -336,19 +350,19 @@ class TlsStream final : public ByteStream {
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
     SecBufferDesc control_description{SECBUFFER_VERSION, 1, &control};
-    if (ApplyControlToken(&context_, &control_description) != SEC_E_OK) return;
+    if (credentials_->sspi().ApplyControlToken(&context_, &control_description) != SEC_E_OK) return;
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    SECURITY_STATUS status = InitializeSecurityContextW(credentials_->handle(), &context_, target_.data(),
-                                                        kContextRequest, 0, 0, nullptr, 0, nullptr, &output,
-                                                        &attributes, nullptr);
+    SECURITY_STATUS status = credentials_->sspi().InitializeSecurityContextW(
+        credentials_->handle(), &context_, target_.data(), kContextRequest, 0, 0, nullptr, 0, nullptr, &output,
+        &attributes, nullptr);
     if (token.pvBuffer) {
       // One non-blocking attempt: the alert is tiny, and a release must not wait.
       if (!FAILED(status) && token.cbBuffer > 0) {
         send(socket_.get(), static_cast<const char*>(token.pvBuffer), static_cast<int>(token.cbBuffer), 0);
       }
-      FreeContextBuffer(token.pvBuffer);
+      credentials_->sspi().FreeContextBuffer(token.pvBuffer);
     }
   }
 

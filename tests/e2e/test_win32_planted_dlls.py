@@ -53,7 +53,9 @@ class PlantedDlls(harness.LauncherTestCase):
                 client_argv = None
                 if os.path.exists(log):
                     with open(log, encoding="utf-8") as f:
-                        client_argv = json.load(f)["argv"][1:]
+                        # The folder differs between runs; what lies in it is compared.
+                        client_argv = [a.replace(folder.native(folder.path), "<launcher>")
+                                       for a in json.load(f)["argv"][1:]]
                 outcome = (run.code, run.stdout_text, run.stderr_text, run.boxes,
                            [(r.method, r.target) for r in requests], client_argv)
                 return outcome, markers
