@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/os_string.h"
 #include "base/result.h"
@@ -25,10 +26,14 @@ struct AgentSettings {
 inline constexpr const char* kSettingsFileName = "quorvexdemo.json";
 
 // Shipped values, overridden by quorvexdemo.json in program_dir when it exists.
-// A malformed file is a fatal stop naming the file and the problem; the
-// password never appears in its text.
-AgentSettings load_agent_settings(const OsString& program_dir);
+// The failure is the problem text: the file's full path and what is wrong with
+// it, by line and column where known.
+Result<AgentSettings, std::string> load_agent_settings(const OsString& program_dir);
 
-// The settings from the file's text; the failure is the problem in words that
-// never quote the text itself.
-Result<AgentSettings, std::string> parse_agent_settings(const std::string& text);
+// The settings from the file's text: one JSON object of known members, each at
+// most once, in UTF-8 without byte-order mark, no NUL byte, nothing after it.
+// The failure names the first problem in the order of the text, as "line L,
+// column C: ..." (columns in characters, both from 1) where it has a place. It
+// never quotes the text itself, which may hold the password anywhere: an
+// unknown member is named by its place, and the known ones are listed.
+Result<AgentSettings, std::string> parse_agent_settings(std::string_view text);

@@ -1,16 +1,40 @@
 // POSIX: reading the settings file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "agent/settings_file.h"
 
+namespace {
+
+IoError not_regular() { return IoError::custom(ErrorKind::InvalidData, std::string(kNotARegularFile)); }
+
+}  // namespace
+
 Result<std::optional<std::string>, IoError> read_settings_file(const OsString& path, size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, which may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(IoError::from_os(errno));
+    const int code = errno;
+    if (code == ENOENT) return std::optional<std::string>();
+    // A socket, or a device without a driver, cannot be opened at all.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return fail(not_regular());
+    return fail(IoError::from_os(code));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    IoError error = IoError::from_os(errno);
+    ::close(fd);
+    return fail(error);
+  }
+  // Only a regular file has an end that comes: a FIFO, a device or a
+  // terminal might give bytes forever, or none at all.
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail(not_regular());
   }
   std::string text;
   char buffer[8192];
@@ -26,7 +50,7 @@ Result<std::optional<std::string>, IoError> read_settings_file(const OsString& p
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > max_size) {
       ::close(fd);
-      return fail(IoError::custom(ErrorKind::InvalidData, "file is larger than " + std::to_string(max_size) + " bytes"));
+      return fail(IoError::custom(ErrorKind::InvalidData, too_large(max_size)));
     }
   }
   ::close(fd);

@@ -37,7 +37,7 @@ class SystemSteps final : public LaunchSteps {
  public:
   explicit SystemSteps(std::vector<OsString> words) : words_(std::move(words)) {}
   std::optional<std::string> read_command_line() override;
-  AgentSettings load_settings() override;
+  Result<AgentSettings, std::string> load_settings() override;
   Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
   DataDir resolve_data_dir(const std::optional<std::string>& config) override;
   std::string choose_stage() override;
@@ -64,7 +64,11 @@ LaunchError classify_info_failure(const ExchangeError& error) {
 
 int run_launch(LaunchSteps& steps) {
   const std::optional<std::string> config = steps.read_command_line();
-  const AgentSettings settings = steps.load_settings();
+  // A broken settings file stops the run before the agent is asked; the box
+  // says why, as the launcher's streams are seen by nobody.
+  Result<AgentSettings, std::string> loaded = steps.load_settings();
+  if (!loaded) return handle_launch_error(steps, IoError::custom(ErrorKind::InvalidData, std::move(loaded.error())));
+  const AgentSettings settings = std::move(loaded.value());
 
   // The first client and its reply are gone when this returns, so no agent
   // connection is held while the client program runs.
@@ -97,7 +101,7 @@ int run_launch(LaunchSteps& steps) {
 
 std::optional<std::string> SystemSteps::read_command_line() { return ::read_command_line(words_); }
 
-AgentSettings SystemSteps::load_settings() {
+Result<AgentSettings, std::string> SystemSteps::load_settings() {
   std::optional<OsString> program = own_program_path();
   std::optional<OsString> dir = program ? parent_path(*program) : std::nullopt;
   // Without a program folder there is no settings file: the shipped values hold.

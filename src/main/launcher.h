@@ -22,7 +22,8 @@ class LaunchSteps {
  public:
   virtual ~LaunchSteps() = default;
   virtual std::optional<std::string> read_command_line() = 0;
-  virtual AgentSettings load_settings() = 0;
+  // The settings, or the problem text of a settings file that cannot be used.
+  virtual Result<AgentSettings, std::string> load_settings() = 0;
   virtual Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) = 0;
   virtual DataDir resolve_data_dir(const std::optional<std::string>& config) = 0;
   virtual std::string choose_stage() = 0;

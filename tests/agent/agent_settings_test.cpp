@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "agent/settings_file.h"
+#include "base/paths.h"
+#include "notify/quote.h"
 
 namespace {
 
@@ -46,29 +50,83 @@ TEST(AgentSettings, EveryMemberOverrides) {
   EXPECT_EQ(partial->host, "127.0.0.1");
 }
 
+// What the file's text may not be, and the exact problem text of each.
 TEST(AgentSettings, Problems) {
+  const std::string known =
+      " (known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256)";
   struct Case {
-    const char* text;
-    const char* problem;
-  } cases[] = {
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
       {"[]", "the file must hold one JSON object"},
-      {R"({"hostname": "x"})", "unknown member \"hostname\""},
-      {R"({"host": 1})", "member \"host\" must be a string"},
-      {R"({"scheme": "ftp"})", "member \"scheme\" must be \"https\" or \"http\""},
-      {R"({"port": 0})", "member \"port\" must be an integer from 1 to 65535"},
-      {R"({"port": 65536})", "member \"port\" must be an integer from 1 to 65535"},
-      {R"({"port": 9002.0})", "member \"port\" must be an integer from 1 to 65535"},
-      {R"({"port": "9002"})", "member \"port\" must be an integer from 1 to 65535"},
-      {R"({"agent_cert_sha256": "abc"})", "member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
-      {"{\"close_password\": 5}", "member \"close_password\" must be a string"},
-      {"{\n  \"host\": \"x\",\n  oops\n}", "not valid JSON at line 3, column 3"},
-      {"", "not valid JSON at line 1, column 1"},
+      {"\"x\"", "the file must hold one JSON object"},
+      {R"({"hostname": "x"})", "line 1, column 2: unknown member" + known},
+      {R"({"host": 1})", "line 1, column 2: member \"host\" must be a string"},
+      {R"({"host": null})", "line 1, column 2: member \"host\" must be a string"},
+      {R"({"scheme": "ftp"})", "line 1, column 2: member \"scheme\" must be \"https\" or \"http\""},
+      {R"({"port": 0})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": -1})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": 65536})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": 18446744073709551615})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": 9002.0})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": "9002"})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": [9002]})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": {"value": 9002}})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"agent_cert_sha256": "abc"})", "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
+      {R"({"agent_cert_sha256": ")" + std::string(63, '0') + "g\"}",
+       "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
+      {"{\"close_password\": 5}", "line 1, column 2: member \"close_password\" must be a string"},
+      // Positions: of the member's name, in characters, lines counted at line feeds.
+      {"{\n  \"host\": \"x\",\n  \"port\": true\n}",
+       "line 3, column 3: member \"port\" must be an integer from 1 to 65535"},
+      {"{\r\n\"x\": 1}", "line 2, column 1: unknown member" + known},
+      {R"({"host": "\u6d4b\u8bd5", "x": 1})", "line 1, column 26: unknown member" + known},
+      {"{\"host\": \"\u6d4b\u8bd5\", \"x\": 1}", "line 1, column 16: unknown member" + known},
+      {R"({"port":1,"a\"b":2})", "line 1, column 11: unknown member" + known},
+      {R"({"port": 1 , "\\": 2})", "line 1, column 14: unknown member" + known},
+      // A member given twice, even when both values are good.
+      {R"({"port": 9002, "port": 9003})", "line 1, column 16: member \"port\" is given twice"},
+      {R"({"close_user": "a", "close_user": "a"})", "line 1, column 21: member \"close_user\" is given twice"},
+      // The first problem in the order of the text.
+      {R"({"port": "nonsense", "port": 9002})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"port": "x", "bogus": 1})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {R"({"bogus": 1, "port": "x"})", "line 1, column 2: unknown member" + known},
+      {R"({"bogus": 1, oops})", "line 1, column 2: unknown member" + known},
+      {R"({"port": 1, oops, "bogus": 1})", "line 1, column 13: not valid JSON"},
+      // Not JSON.
+      {"{\n  \"host\": \"x\",\n  oops\n}", "line 3, column 3: not valid JSON"},
+      {"{/* note */}", "line 1, column 2: not valid JSON"},
+      {R"({"host": 'x'})", "line 1, column 10: not valid JSON"},
+      {"", "line 1, column 1: not valid JSON (the text ends early)"},
+      {"  \n", "line 2, column 1: not valid JSON (the text ends early)"},
+      {R"({"port": 9002)", "line 1, column 14: not valid JSON (the text ends early)"},
+      // Not JSON the way the info document is not: a BOM, a NUL byte, data after the object.
+      {"\xEF\xBB\xBF{}", "line 1, column 1: byte-order mark; save the file as UTF-8 without one"},
+      {"\xEF\xBB{}", "line 1, column 2: not valid JSON"},
+      {std::string("{\"port\":9002}\0 not json {{{", 27), "line 1, column 14: NUL byte"},
+      {std::string("{\"port\":\0 9002}", 16), "line 1, column 9: NUL byte"},
+      {std::string("{\"host\": \"a\0b\"}", 16), "line 1, column 12: NUL byte"},
+      {std::string("\0", 1), "line 1, column 1: NUL byte"},
+      {std::string("{\"bogus\": 1}\0", 13), "line 1, column 2: unknown member" + known},
+      {std::string("{} x\0", 5), "line 1, column 4: data after the JSON object"},
+      {R"({"port": 9002} x)", "line 1, column 16: data after the JSON object"},
+      {"{}\n\n  \"text\"", "line 3, column 3: data after the JSON object"},
+      {"{} {}", "line 1, column 4: data after the JSON object"},
+      {"{}}", "line 1, column 3: data after the JSON object"},
   };
   for (const Case& c : cases) {
     Result<AgentSettings, std::string> settings = parse_agent_settings(c.text);
     ASSERT_FALSE(settings.ok()) << c.text;
     EXPECT_EQ(settings.error(), c.problem) << c.text;
   }
+}
+
+TEST(AgentSettings, WhiteSpaceAroundTheObjectIsFine) {
+  Result<AgentSettings, std::string> settings = parse_agent_settings("\r\n\t {\"port\": 9100} \r\n\n");
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_EQ(settings->port, 9100);
+  EXPECT_TRUE(parse_agent_settings("{}").ok());
 }
 
 TEST(AgentSettings, MalformedTextNeverQuotesThePassword) {
@@ -78,6 +136,43 @@ TEST(AgentSettings, MalformedTextNeverQuotesThePassword) {
     Result<AgentSettings, std::string> settings = parse_agent_settings(text);
     ASSERT_FALSE(settings.ok());
     EXPECT_EQ(settings.error().find("s3cr3t"), std::string::npos) << settings.error();
+  }
+}
+
+// The password may stand anywhere in the file, also where a name, another
+// member's value or broken JSON belongs; no problem text shows any of it.
+TEST(AgentSettings, NoProblemTextShowsThePassword) {
+  const std::string pw = "S3cretPW";
+  const std::vector<std::string> texts = {
+      R"({"S3cretPW": "close_password"})",
+      R"({"close_password": "S3cretPW", "S3cretPW": 1})",
+      R"({"bogus": "S3cretPW"})",
+      R"({"close_password": "S3cretPW", "close_password": "S3cretPW"})",
+      R"({"close_password": "S3cretPW", "port": "S3cretPW"})",
+      R"({"close_password": "S3cretPW)",
+      R"({"close_password": "S3cretPW" "x"})",
+      R"({"close_password": S3cretPW})",
+      R"({"close_password": "S3cretPW\q"})",
+      "{\"close_password\": \"S3cretPW\x01\"}",
+      "{\"close_password\": \"S3cr\xFF" "etPW\"}",
+      R"({"close_password": "S3cretPW"} S3cretPW)",
+      R"({"close_password": "S3cretPW"} "S3cretPW")",
+      std::string("{\"close_password\": \"S3cretPW\"}\0S3cretPW", 38),
+      "\xEF\xBB\xBF{\"close_password\": \"S3cretPW\"}",
+      R"(S3cretPW)",
+      R"("S3cretPW")",
+      R"({"close_password": "S3cretPW", "port": 1, "close_user": ["S3cretPW"]})",
+      R"({"close_password": "S3cretPW", "scheme": "S3cretPW"})",
+      R"({"close_password": "S3cretPW", "agent_cert_sha256": "S3cretPW"})",
+      R"({"close_password": "S3cretPW", S3cretPW: 1})",
+  };
+  for (const std::string& text : texts) {
+    Result<AgentSettings, std::string> settings = parse_agent_settings(text);
+    ASSERT_FALSE(settings.ok()) << text;
+    // No four characters of it in a row either.
+    for (size_t i = 0; i + 4 <= pw.size(); ++i) {
+      EXPECT_EQ(settings.error().find(pw.substr(i, 4)), std::string::npos) << text << " -> " << settings.error();
+    }
   }
 }
 
@@ -92,21 +187,24 @@ class SettingsFile : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
   void write(const std::string& text) { std::ofstream(dir / kSettingsFileName, std::ios::binary) << text; }
   OsString dir_text() const { return dir.string(); }
+  OsString path() const { return join_path(dir_text(), kSettingsFileName); }
 
   std::filesystem::path dir;
 };
 
 TEST_F(SettingsFile, MissingFileGivesTheShippedValues) {
-  AgentSettings settings = load_agent_settings(dir_text());
-  EXPECT_EQ(settings.port, 9002);
-  EXPECT_EQ(settings.close_password, "mek5093");
+  Result<AgentSettings, std::string> settings = load_agent_settings(dir_text());
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_EQ(settings->port, 9002);
+  EXPECT_EQ(settings->close_password, "mek5093");
 }
 
 TEST_F(SettingsFile, FileIsRead) {
   write(R"({"port": 9100, "close_password": "other"})");
-  AgentSettings settings = load_agent_settings(dir_text());
-  EXPECT_EQ(settings.port, 9100);
-  EXPECT_EQ(settings.close_password, "other");
+  Result<AgentSettings, std::string> settings = load_agent_settings(dir_text());
+  ASSERT_TRUE(settings.ok()) << settings.error();
+  EXPECT_EQ(settings->port, 9100);
+  EXPECT_EQ(settings->close_password, "other");
 }
 
 TEST_F(SettingsFile, TooLargeFileFails) {
@@ -115,12 +213,22 @@ TEST_F(SettingsFile, TooLargeFileFails) {
       read_settings_file((dir / kSettingsFileName).string(), kMaxSettingsFileSize);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(load_agent_settings(dir_text()).error(),
+            "agent settings file " + quote_os(path()) + ": is larger than 1048576 bytes");
 }
 
-TEST_F(SettingsFile, MalformedFileIsAFatalStopNamingTheFile) {
+// The problem is a value naming the file by its full path, for the driver to show.
+TEST_F(SettingsFile, ProblemNamesTheFile) {
   write(R"({"close_password": "s3cr3t-pw", "port": 0})");
-  EXPECT_EXIT(load_agent_settings(dir_text()), testing::ExitedWithCode(101),
-              "agent settings file .*quorvexdemo\\.json.*: member \"port\" must be an integer from 1 to 65535");
+  EXPECT_EQ(load_agent_settings(dir_text()).error(),
+            "agent settings file " + quote_os(path()) +
+                ": line 1, column 33: member \"port\" must be an integer from 1 to 65535");
+}
+
+TEST_F(SettingsFile, DirectoryIsNoSettingsFile) {
+  std::filesystem::create_directory(dir / kSettingsFileName);
+  EXPECT_EQ(load_agent_settings(dir_text()).error(),
+            "agent settings file " + quote_os(path()) + ": is not a regular file");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct Box {
 class FakeSteps final : public LaunchSteps {
  public:
   Result<InfoDocument, ExchangeError> info = document_for("D:\\Exam\\client.exe");
+  std::optional<std::string> settings_problem;
   DataDir data_dir{"C:\\work\\data", true};
   std::optional<ExchangeError> close_failure;
   std::vector<std::string> events;
@@ -38,9 +39,10 @@ class FakeSteps final : public LaunchSteps {
     events.push_back("command line");
     return std::string("cfg");
   }
-  AgentSettings load_settings() override {
+  Result<AgentSettings, std::string> load_settings() override {
     events.push_back("settings");
-    return {};
+    if (settings_problem) return fail(*settings_problem);
+    return AgentSettings{};
   }
   Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings&) override {
     events.push_back("info");
@@ -158,6 +160,21 @@ TEST(Launcher, InvalidRecordIsInvalidData) {
   EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "missing field `path`"}}));
   EXPECT_EQ(steps.out, "");
   EXPECT_EQ(steps.events.back(), "box 错误");
+}
+
+TEST(Launcher, BrokenSettingsFileShowsTheProblemAndAsksNoAgent) {
+  FakeSteps steps;
+  steps.settings_problem =
+      "agent settings file \"C:\\\\Quorvex\\\\quorvexdemo.json\": line 1, column 2: unknown member (known: port)";
+  EXPECT_EQ(run_launch(steps), 1);
+  EXPECT_EQ(steps.out, "");
+  EXPECT_EQ(steps.err,
+            "error: Custom { kind: InvalidData, error: \"agent settings file \\\"C:\\\\\\\\Quorvex\\\\\\\\"
+            "quorvexdemo.json\\\": line 1, column 2: unknown member (known: port)\" }\n");
+  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", *steps.settings_problem}}));
+  // The line, then the box; the agent is not asked, no client, no close notice.
+  EXPECT_EQ(steps.events, (std::vector<std::string>{"command line", "settings", "err: " + steps.err.substr(0, steps.err.size() - 1),
+                                                    "box 错误"}));
 }
 
 TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
