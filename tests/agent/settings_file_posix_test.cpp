@@ -131,7 +131,10 @@ TEST_F(SettingsFilePosix, OnlyARegularFileIsRead) {
     std::filesystem::remove_all(dir / "real.json");
     c.make(path(), dir);
     std::optional<std::string> verdict = verdict_of(path());
-    ASSERT_TRUE(verdict.has_value()) << "the reader blocked";
+    if (!verdict) {
+      ADD_FAILURE() << "the reader blocked";
+      continue;
+    }
     EXPECT_EQ(*verdict, c.verdict);
   }
 }

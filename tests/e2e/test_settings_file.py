@@ -1,0 +1,97 @@
+"""A settings file the launcher cannot use: the error line, the 错误 box and
+outcome 1, before the agent is asked; never a wait, never the password."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+PASSWORD = "S3cretPW"
+KNOWN = "(known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256)"
+
+
+def boxes(*shown):
+    """Expected boxes; where the harness knows a box by its title alone (wine), the title."""
+    if harness.IS_WIN32 and getattr(harness, "BOX_TEXT_UNKNOWN", "") is None:
+        return [(title, None) for title, _ in shown]
+    return list(shown)
+
+
+def quoted(text):
+    # Enough of the quoted form for the ASCII texts these tests use.
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("'", "\\'") + '"'
+
+
+class SettingsFileCase(harness.LauncherTestCase):
+    def settings_path(self, folder):
+        separator = "\\" if harness.IS_WIN32 else "/"
+        return folder.native(folder.path) + separator + "quorvexdemo.json"
+
+    def assert_problem(self, run, folder, problem):
+        """The run ended on the settings problem `problem` (the text after the file's name)."""
+        text = "agent settings file %s: %s" % (quoted(self.settings_path(folder)), problem)
+        line = "error: Custom { kind: InvalidData, error: %s }\n" % quoted(text)
+        self.assertEqual((run.code, run.stdout_text, run.stderr_text), (1, "", line), run)
+        self.assertEqual(run.boxes, boxes(("错误", text)), run)
+        for shown in [run.stdout_text, run.stderr_text] + [box_text or "" for _, box_text in run.boxes]:
+            self.assertNotIn(PASSWORD, shown)
+
+
+class BrokenFile(SettingsFileCase):
+    def test_each_problem_ends_the_run_before_the_agent_is_asked(self):
+        with harness.Agent(client_path=harness.client_program()) as agent:
+            port = '"port": %d' % agent.port
+            # Each file would reach the agent if the problem were let through.
+            cases = [
+                # Name and value swapped: the unknown member is named by its place.
+                ('{%s, "%s": "close_password"}' % (port, PASSWORD), "line 1, column %d: unknown member %s" % (len(port) + 4, KNOWN)),
+                ('{%s,\n "close_password": "%s",\n "close_user": 7}' % (port, PASSWORD),
+                 'line 3, column 2: member "close_user" must be a string'),
+                ('{"port": "nonsense", %s}' % port, 'line 1, column 2: member "port" must be an integer from 1 to 65535'),
+                ('{%s, "close_password": "%s", %s}' % (port, PASSWORD, port),
+                 'line 1, column %d: member "port" is given twice' % (len(port) + 34)),
+                ('{%s, "close_password": %s}' % (port, PASSWORD), "line 1, column %d: not valid JSON" % (len(port) + 22)),
+                ("\ufeff{%s}" % port, "line 1, column 1: byte-order mark; save the file as UTF-8 without one"),
+                ('{%s}\0 "%s" {{{' % (port, PASSWORD), "line 1, column %d: NUL byte" % (len(port) + 3)),
+                ('{%s} "%s"' % (port, PASSWORD), "line 1, column %d: data after the JSON object" % (len(port) + 4)),
+            ]
+            if harness.IS_WIN32:
+                # Each run under wine takes seconds; the first cases show the path well enough.
+                cases = cases[:3]
+            for text, problem in cases:
+                with self.subTest(text=text), harness.LauncherDir(settings_text=text) as folder:
+                    run = self.run_launcher(folder, timeout=60)
+                    self.assert_problem(run, folder, problem)
+            self.assertEqual(agent.requests(), [])
+
+    def test_help_and_version_still_answer(self):
+        with harness.LauncherDir(settings_text='{"bogus": 1}') as folder:
+            for word, start in (("--help", "quorvexdemo 1.0.0\nQuorvex demo launcher\n"),
+                                ("--version", "quorvexdemo 1.0.0\n")):
+                run = self.run_launcher(folder, args=[word])
+                self.assertEqual((run.code, run.stderr, run.boxes), (0, b"", []), run)
+                self.assertTrue(run.stdout_text.startswith(start), run)
+
+
+class NotARegularFile(SettingsFileCase):
+    def test_directory_is_refused(self):
+        with harness.LauncherDir() as folder:
+            os.unlink(os.path.join(folder.path, "quorvexdemo.json"))
+            os.mkdir(os.path.join(folder.path, "quorvexdemo.json"))
+            run = self.run_launcher(folder, timeout=60)
+            self.assert_problem(run, folder, "is not a regular file")
+
+    def test_fifo_is_refused_without_waiting(self):
+        # Under wine too: there the FIFO is a pipe, no file on disk.
+        with harness.LauncherDir() as folder:
+            os.unlink(os.path.join(folder.path, "quorvexdemo.json"))
+            os.mkfifo(os.path.join(folder.path, "quorvexdemo.json"))
+            run = self.run_launcher(folder, timeout=20)
+            self.assertFalse(run.timed_out, run)
+            self.assert_problem(run, folder, "is not a regular file")
+            self.assertLess(run.elapsed, 5, run)
+
+
+if __name__ == "__main__":
+    unittest.main()
