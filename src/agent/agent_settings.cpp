@@ -1,5 +1,6 @@
 #include "agent/agent_settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
