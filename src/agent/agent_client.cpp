@@ -10,6 +10,10 @@ namespace {
 ConnectorOptions connector_options(const AgentSettings& settings) {
   ConnectorOptions options;
   options.pinned_sha256 = settings.agent_cert_sha256;
+  if (settings.agent_account == AgentAccount::Service) {
+    options.service_owner_refusal =
+        "the agent at " + settings.host + ":" + std::to_string(settings.port) + " does not run as a system service";
+  }
   return options;
 }
 

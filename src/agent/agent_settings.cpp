@@ -58,6 +58,12 @@ bool set_cert_digest(AgentSettings& settings, const Value& value) {
   return true;
 }
 
+bool set_account(AgentSettings& settings, const Value& value) {
+  if (value.text == nullptr || *value.text != "service") return false;
+  settings.agent_account = AgentAccount::Service;
+  return true;
+}
+
 // The members the file may hold, in the order the messages list them.
 struct Member {
   std::string_view name;
@@ -74,6 +80,7 @@ constexpr Member kMembers[] = {
     {"close_user", "must be a string", set_text<&AgentSettings::close_user>},
     {"close_password", "must be a string", set_text<&AgentSettings::close_password>},
     {"agent_cert_sha256", "must be 64 hexadecimal digits", set_cert_digest},
+    {"agent_account", "must be \"service\"", set_account},
 };
 
 std::string known_members() {

@@ -10,6 +10,12 @@
 #include "base/os_string.h"
 #include "base/result.h"
 
+// Whose process may answer on the agent's port.
+enum class AgentAccount {
+  Any,      // no check
+  Service,  // a system service (Windows), root (POSIX)
+};
+
 struct AgentSettings {
   std::string scheme = "https";
   std::string host = "127.0.0.1";
@@ -20,6 +26,9 @@ struct AgentSettings {
   std::string close_password = "mek5093";
   // When set, the agent's leaf certificate must have this SHA-256 digest.
   std::optional<std::array<uint8_t, 32>> agent_cert_sha256;
+  // Service: every connection is refused unless the process holding the
+  // agent's end of it runs as a system service.
+  AgentAccount agent_account = AgentAccount::Any;
 };
 
 // The settings file's name, looked for beside the launcher's program file.

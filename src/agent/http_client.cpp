@@ -91,6 +91,8 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
     ConnectFailure& failure = opened.error();
     if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(at_url("timed out", url));
     IoError cause = failure.cause ? *failure.cause : IoError::bare(ErrorKind::Other);
+    // A refused owner is about the agent, not about this URL: its text alone.
+    if (failure.stage == ConnectFailure::Stage::Owner) return fail(without_url(cause.display(), cause));
     return fail(at_url("error trying to connect: " + cause.display(), url, cause));
   }
   std::unique_ptr<ByteStream> stream = std::move(opened.value());

@@ -43,5 +43,10 @@ StreamError os_failure(int code);
 // A non-blocking, close-on-exec socket connected to the endpoint within the deadline.
 Result<Fd, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline deadline);
 
+// Whether the socket on the far end of this loopback connection was made by
+// root (uid 0), as /proc/net/tcp shows it; false when that cannot be found.
+// Implemented in socket_owner_posix.cpp.
+bool peer_owned_by_root(int fd);
+
 // The connection as a plain byte stream.
 std::unique_ptr<ByteStream> make_tcp_stream(Fd fd);

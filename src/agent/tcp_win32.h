@@ -54,5 +54,10 @@ Status<StreamError> send_all(SOCKET socket, std::string_view data, Deadline dead
 // A non-blocking, non-inheritable socket connected to the endpoint within the deadline.
 Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline deadline);
 
+// Whether the process holding the far end of this loopback connection runs as
+// LocalSystem, LocalService or NetworkService; false when that cannot be found.
+// Implemented in socket_owner_win32.cpp.
+bool peer_owned_by_service(SOCKET socket);
+
 // The connection as a plain byte stream.
 std::unique_ptr<ByteStream> make_tcp_stream(std::shared_ptr<Winsock> winsock, Socket socket);

@@ -160,6 +160,10 @@ class SystemConnector final : public Connector {
   Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
     Result<Fd, ConnectFailure> connected = connect_tcp(endpoint, deadline);
     if (!connected) return fail(std::move(connected.error()));
+    // Before any byte goes out: an impostor must not even see the TLS hello.
+    if (options_.service_owner_refusal && !peer_owned_by_root(connected.value().get())) {
+      return fail(owner_refused(*options_.service_owner_refusal));
+    }
     if (!endpoint.tls) return make_tcp_stream(std::move(connected.value()));
 
     ERR_clear_error();

@@ -390,6 +390,10 @@ class SystemConnector final : public Connector {
   Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
     Result<Socket, ConnectFailure> socket = connect_tcp(endpoint, deadline);
     if (!socket) return fail(std::move(socket).error());
+    // Before any byte goes out: an impostor must not even see the TLS hello.
+    if (options_.service_owner_refusal && !peer_owned_by_service(socket->get())) {
+      return fail(owner_refused(*options_.service_owner_refusal));
+    }
     if (!endpoint.tls) return make_tcp_stream(winsock_, std::move(*socket));
     auto stream = std::make_unique<TlsStream>(winsock_, credentials_, std::move(*socket), to_wide(endpoint.host));
     if (Status<ConnectFailure> established = stream->establish(options_, deadline); !established) {

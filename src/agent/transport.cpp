@@ -8,6 +8,10 @@ ConnectFailure tls_failure(const IoError& inner) {
                         IoError::custom(ErrorKind::Other, ErrorPayload{inner.display(), inner.diagnostic()})};
 }
 
+ConnectFailure owner_refused(const std::string& refusal) {
+  return ConnectFailure{ConnectFailure::Stage::Owner, IoError::custom(ErrorKind::PermissionDenied, refusal)};
+}
+
 IoError handshake_eof() { return IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake"); }
 
 std::optional<IoError> check_pinned_digest(std::span<const uint8_t> digest, const std::array<uint8_t, 32>& pinned) {

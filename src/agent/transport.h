@@ -41,18 +41,25 @@ struct Endpoint {
 
 // Why a stream could not be opened.
 struct ConnectFailure {
-  enum class Stage { Connect, Tls, TimedOut };
+  enum class Stage { Connect, Tls, TimedOut, Owner };
   Stage stage = Stage::Connect;
   // Connect: the OS error of the attempt (ECONNREFUSED / 10061 is the only one
   // of kind ConnectionRefused). Tls: kind Other whose payload displays the TLS
   // layer's error (an OS error with the security status, or UnexpectedEof
-  // "unexpected EOF during handshake"). TimedOut: none.
+  // "unexpected EOF during handshake"). TimedOut: none. Owner: the connection
+  // was made but its far end is not held by a system service (see
+  // ConnectorOptions); kind PermissionDenied, the refusal text as payload.
   std::optional<IoError> cause;
 };
 
 struct ConnectorOptions {
   // When set, the peer's leaf certificate must have this SHA-256 digest.
   std::optional<std::array<uint8_t, 32>> pinned_sha256;
+  // When set, the process holding the far end of each TCP connection must run
+  // as a system service (Windows: LocalSystem, LocalService, NetworkService;
+  // POSIX: uid 0). It is looked up before any byte is sent; any other owner,
+  // or one that cannot be found, fails the open at stage Owner with this text.
+  std::optional<std::string> service_owner_refusal{};
 };
 
 class Connector {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "agent/transport.h"
 #include "notify/io_error.h"
@@ -13,6 +14,9 @@
 // A failed handshake: kind Other, its payload the TLS layer's own error, so
 // that the user sees that error's display text.
 ConnectFailure tls_failure(const IoError& inner);
+
+// The far end of the connection is not held by a system service.
+ConnectFailure owner_refused(const std::string& refusal);
 
 // The peer closed the connection during the handshake.
 IoError handshake_eof();

@@ -1,0 +1,142 @@
+// Windows: the owner of the agent's end of a connection, from the system's TCP
+// table and the owning process's token.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/socket_owner.h"
+#include "agent/tcp_win32.h"
+
+namespace {
+
+// The lookups read these rows as bytes; the layouts they assume.
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == 24 && offsetof(MIB_TCPROW_OWNER_PID, dwOwningPid) == 20);
+static_assert(sizeof(MIB_TCP6ROW_OWNER_PID) == 56 && offsetof(MIB_TCP6ROW_OWNER_PID, dwLocalPort) == 20 &&
+              offsetof(MIB_TCP6ROW_OWNER_PID, dwRemotePort) == 44 && offsetof(MIB_TCP6ROW_OWNER_PID, dwState) == 48);
+static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == 4 && offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
+
+using GetExtendedTcpTableFn = decltype(&::GetExtendedTcpTable);
+
+// iphlpapi.dll is no KnownDLL: taken by name, the loader would look beside the
+// launcher first, where a user may have put a DLL of their own. So it is
+// loaded from the system folder only, once. LOAD_LIBRARY_SEARCH_SYSTEM32 is
+// unknown before Windows 7 with KB2533623 (an invalid parameter there); the
+// full path under the system folder does the same.
+GetExtendedTcpTableFn load_get_extended_tcp_table() {
+  HMODULE module = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
+    wchar_t folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return nullptr;
+    std::wstring path(folder, length);
+    path += L"\\iphlpapi.dll";
+    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
+  if (!module) return nullptr;
+  return reinterpret_cast<GetExtendedTcpTableFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetExtendedTcpTable")));
+}
+
+std::optional<TcpEnd> end_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    std::array<uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v4.sin_addr, 4);
+    return TcpEnd::ipv4(bytes, ntohs(v4.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+    return TcpEnd::ipv6(bytes, ntohs(v6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// The whole table of one address family, as GetExtendedTcpTable fills it.
+std::optional<std::vector<uint8_t>> tcp_table(GetExtendedTcpTableFn get_table, ULONG family) {
+  std::vector<DWORD> buffer(256);  // DWORDs: the table's rows are aligned so
+  // Connections may be added between the calls; the size is asked again then.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    DWORD rc = get_table(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (rc == NO_ERROR) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
+      return std::vector<uint8_t>(bytes, bytes + size);
+    }
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    buffer.resize(size / sizeof(DWORD) + 64);
+  }
+  return std::nullopt;
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  HANDLE* out() { return &handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+bool runs_as_service(DWORD pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.get()) return false;
+  Handle token;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.out())) return false;
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                           &size)) {
+    return false;
+  }
+  PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  return IsWellKnownSid(user, WinLocalSystemSid) || IsWellKnownSid(user, WinLocalServiceSid) ||
+         IsWellKnownSid(user, WinNetworkServiceSid);
+}
+
+}  // namespace
+
+bool peer_owned_by_service(SOCKET socket) {
+  static const GetExtendedTcpTableFn get_table = load_get_extended_tcp_table();
+  if (!get_table) return false;
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  int local_length = sizeof local;
+  int peer_length = sizeof peer;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return false;
+  }
+  std::optional<TcpEnd> launcher = end_of(local);
+  std::optional<TcpEnd> agent = end_of(peer);
+  if (!launcher || !agent) return false;
+  const AgentSide side{*agent, *launcher};
+  std::optional<uint32_t> pid;
+  if (peer.ss_family == AF_INET) {
+    if (std::optional<std::vector<uint8_t>> table = tcp_table(get_table, AF_INET)) {
+      pid = find_owner_pid_ipv4(*table, side);
+    }
+  }
+  // A dual-stack IPv6 listener may hold an IPv4 connection under the mapped addresses.
+  if (!pid) {
+    if (std::optional<std::vector<uint8_t>> table = tcp_table(get_table, AF_INET6)) {
+      pid = find_owner_pid_ipv6(*table, side);
+    }
+  }
+  return pid && runs_as_service(*pid);
+}
