@@ -270,6 +270,32 @@ TEST_F(Exchange, RefusedCloseNoticeDisplaysTheCloseUrl) {
   EXPECT_EQ(failure->display(), std::string(kCloseUrl) + ": error trying to connect: refused");
 }
 
+TEST_F(Exchange, RefusedOwnerIsTheCauseTextWithoutUrl) {
+  const std::string refusal = "the agent at 127.0.0.1:9002 does not run as a system service";
+  FakeReply refused;
+  refused.connect_failure = ConnectFailure{ConnectFailure::Stage::Owner, IoError::custom(ErrorKind::PermissionDenied, refusal)};
+  auto expect_refusal = [&](const ExchangeError& error) {
+    EXPECT_EQ(error.display(), refusal);
+    EXPECT_EQ(error.url, std::nullopt);
+    ASSERT_TRUE(error.cause.has_value());
+    EXPECT_EQ(error.cause->kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(error.cause->display(), refusal);
+  };
+
+  Result<InfoDocument, ExchangeError> info = fetch({refused});
+  ASSERT_FALSE(info.ok());
+  expect_refusal(info.error());
+
+  // A redirect's connection is checked like the first; the credentials that
+  // would follow it to the same origin are never written.
+  log = std::make_shared<FakeLog>();
+  std::optional<ExchangeError> closed = close({FakeReply::of(redirect(307, "/other")), refused});
+  ASSERT_TRUE(closed.has_value());
+  expect_refusal(*closed);
+  ASSERT_EQ(log->requests.size(), 2u);
+  EXPECT_EQ(log->requests[1], "");
+}
+
 TEST_F(Exchange, MalformedHeads) {
   struct Case {
     std::string reply;

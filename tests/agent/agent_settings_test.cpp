@@ -23,13 +23,15 @@ TEST(AgentSettings, ShippedValues) {
   EXPECT_EQ(settings.close_user, "vek");
   EXPECT_EQ(settings.close_password, "mek5093");
   EXPECT_FALSE(settings.agent_cert_sha256.has_value());
+  EXPECT_EQ(settings.agent_account, AgentAccount::Any);
 }
 
 TEST(AgentSettings, EveryMemberOverrides) {
   Result<AgentSettings, std::string> settings = parse_agent_settings(R"({
     "scheme": "http", "host": "localhost", "port": 8443, "info_path": "/i", "close_path": "/c",
     "close_user": "u", "close_password": "p",
-    "agent_cert_sha256": "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff"
+    "agent_cert_sha256": "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff",
+    "agent_account": "service"
   })");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_EQ(settings->scheme, "http");
@@ -43,17 +45,20 @@ TEST(AgentSettings, EveryMemberOverrides) {
   EXPECT_EQ((*settings->agent_cert_sha256)[0], 0x00);
   EXPECT_EQ((*settings->agent_cert_sha256)[10], 0xAA);
   EXPECT_EQ((*settings->agent_cert_sha256)[31], 0xFF);
+  EXPECT_EQ(settings->agent_account, AgentAccount::Service);
 
   Result<AgentSettings, std::string> partial = parse_agent_settings(R"({"port": 1})");
   ASSERT_TRUE(partial.ok());
   EXPECT_EQ(partial->port, 1);
   EXPECT_EQ(partial->host, "127.0.0.1");
+  EXPECT_EQ(partial->agent_account, AgentAccount::Any);
 }
 
 // What the file's text may not be, and the exact problem text of each.
 TEST(AgentSettings, Problems) {
   const std::string known =
-      " (known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256)";
+      " (known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256, "
+      "agent_account)";
   struct Case {
     std::string text;
     std::string problem;
@@ -77,6 +82,11 @@ TEST(AgentSettings, Problems) {
       {R"({"agent_cert_sha256": ")" + std::string(63, '0') + "g\"}",
        "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
       {"{\"close_password\": 5}", "line 1, column 2: member \"close_password\" must be a string"},
+      {R"({"agent_account": "Service"})", "line 1, column 2: member \"agent_account\" must be \"service\""},
+      {R"({"agent_account": "user"})", "line 1, column 2: member \"agent_account\" must be \"service\""},
+      {R"({"agent_account": ""})", "line 1, column 2: member \"agent_account\" must be \"service\""},
+      {R"({"agent_account": null})", "line 1, column 2: member \"agent_account\" must be \"service\""},
+      {R"({"agent_account": true})", "line 1, column 2: member \"agent_account\" must be \"service\""},
       // Positions: of the member's name, in characters, lines counted at line feeds.
       {"{\n  \"host\": \"x\",\n  \"port\": true\n}",
        "line 3, column 3: member \"port\" must be an integer from 1 to 65535"},

@@ -1,10 +1,12 @@
 // POSIX transport against real loopback sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -241,6 +243,81 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(polled.error().timed_out);
   EXPECT_EQ(exchange(**opened, "tcp"), "tcp");
+}
+
+// In a child running as nobody: listens on loopback, writes its port to
+// `report`, accepts one connection and, once the peer has closed it, writes
+// how many bytes came in. A socket's owner is the user who made it.
+[[noreturn]] void listen_as_nobody(int report) {
+  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::_exit(3);
+  }
+  uint16_t port = ntohs(address.sin_port);
+  if (::write(report, &port, sizeof port) != sizeof port) ::_exit(4);
+  int client = ::accept(fd, nullptr, nullptr);
+  int64_t received = 0;
+  char buffer[4096];
+  pollfd entry{client, POLLIN, 0};
+  while (::poll(&entry, 1, 10000) > 0) {
+    ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received += got;
+  }
+  if (::write(report, &received, sizeof received) != sizeof received) ::_exit(5);
+  ::_exit(0);
+}
+
+TEST(PosixTransport, ServiceOwnerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listeners of root and of another user";
+  ConnectorOptions options;
+  options.service_owner_refusal = "not a service";
+
+  // This process's own listener is root's: the handshake goes ahead.
+  {
+    TlsServer server;
+    Listener listener;
+    server.answer(listener, TLS1_2_VERSION);
+    auto opened = system_connector(options)->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
+    ASSERT_TRUE(opened.ok()) << opened.error().cause->display();
+    EXPECT_EQ(exchange(**opened, "root"), "root");
+  }
+
+  // Nobody's listener is refused before the TLS hello, for plain HTTP before the request.
+  for (bool tls : {true, false}) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      listen_as_nobody(report[1]);
+    }
+    ::close(report[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    {
+      auto opened = system_connector(options)->open(Endpoint{"127.0.0.1", port, tls}, Clock::now() + 10s);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::Owner);
+      ASSERT_TRUE(opened.error().cause.has_value());
+      EXPECT_EQ(opened.error().cause->kind(), ErrorKind::PermissionDenied);
+      EXPECT_EQ(opened.error().cause->display(), "not a service");
+    }
+    int64_t received = -1;
+    EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0) << (tls ? "tls" : "plain");
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 std::set<int> open_sockets() {
