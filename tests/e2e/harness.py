@@ -18,12 +18,14 @@ scratch_root() -> str           one temporary folder per test process, removed a
 free_port() -> int              a loopback port nothing listens on (for "refused")
 basic_credentials(user, password) -> "Basic ..." header value
 
-Agent(*options, document=None, client_path=None, port=0, ...)
+Agent(*options, document=None, client_path=None, port=0, user=None, ...)
     Context manager running tools/dev_agent/agent.py on 127.0.0.1. `options`
     are the agent's own command-line words ("--status", "/info=500", ...);
     `document` (bytes, str or a JSON-able value) is served as the info body,
-    `client_path` builds the usual document instead. Stopped by its Popen on
-    exit, also when the test fails.
+    `client_path` builds the usual document instead. `user` (POSIX, when the
+    tests run as root): run it as that user, by setpriv, with its log and
+    certificate in a folder of that user's. Stopped by its Popen on exit,
+    also when the test fails.
     .port, .url(path), .log_path, .running()
     .requests() -> [Request]    every request received, in order
     .entries() -> [dict]        every log entry (see the agent's --help)
@@ -74,6 +76,7 @@ import base64
 import fcntl
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -165,21 +168,43 @@ class Request:
 
 
 class Agent:
-    def __init__(self, *options, document=None, client_path=None, port=0, state_dir=None):
+    def __init__(self, *options, document=None, client_path=None, port=0, state_dir=None, user=None):
         self.options = list(options)
         self.document = document
         self.client_path = client_path
         self.requested_port = port
+        self.user = user
+        self.own_state_dir = state_dir is not None
         self.state_dir = state_dir or os.path.join(scratch_root(), "agent-state")
         self.proc = None
         self.port = None
         self.dir = None
 
+    def _user_dir(self):
+        """A folder the agent's user owns, outside the scratch root that only root may enter."""
+        entry = pwd.getpwnam(self.user)
+        path = tempfile.mkdtemp(prefix="agent-%s-" % self.user)
+        import atexit
+        atexit.register(shutil.rmtree, path, True)
+        os.chown(path, entry.pw_uid, entry.pw_gid)
+        return path, ["setpriv", "--reuid=%d" % entry.pw_uid, "--regid=%d" % entry.pw_gid, "--clear-groups",
+                      "--"]
+
     def start(self):
-        self.dir = tempfile.mkdtemp(prefix="agent-", dir=scratch_root())
+        prefix = []
+        python = sys.executable
+        state_dir = self.state_dir
+        if self.user:
+            self.dir, prefix = self._user_dir()
+            if not self.own_state_dir:
+                state_dir = self.state_dir = os.path.join(self.dir, "state")
+            # The system's python: the one running the tests may sit in root's home.
+            python = "/usr/bin/python3"
+        else:
+            self.dir = tempfile.mkdtemp(prefix="agent-", dir=scratch_root())
         self.log_path = os.path.join(self.dir, "requests.jsonl")
-        argv = [sys.executable, "-B", AGENT_SCRIPT, "--port", str(self.requested_port),
-                "--state-dir", self.state_dir, "--log", self.log_path]
+        argv = prefix + [python, "-B", AGENT_SCRIPT, "--port", str(self.requested_port),
+                         "--state-dir", state_dir, "--log", self.log_path]
         if self.document is not None:
             doc = self.document
             if not isinstance(doc, (bytes, str)):
