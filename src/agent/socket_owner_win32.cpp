@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "agent/socket_owner.h"
 #include "agent/tcp_win32.h"
+#include "base/system_library_win32.h"
 
 namespace {
 
@@ -22,26 +22,6 @@ static_assert(sizeof(MIB_TCP6ROW_OWNER_PID) == 56 && offsetof(MIB_TCP6ROW_OWNER_
 static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == 4 && offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
 
 using GetExtendedTcpTableFn = decltype(&::GetExtendedTcpTable);
-
-// iphlpapi.dll is no KnownDLL: taken by name, the loader would look beside the
-// launcher first, where a user may have put a DLL of their own. So it is
-// loaded from the system folder only, once. LOAD_LIBRARY_SEARCH_SYSTEM32 is
-// unknown before Windows 7 with KB2533623 (an invalid parameter there); the
-// full path under the system folder does the same.
-GetExtendedTcpTableFn load_get_extended_tcp_table() {
-  HMODULE module = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!module && GetLastError() == ERROR_INVALID_PARAMETER) {
-    wchar_t folder[MAX_PATH];
-    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return nullptr;
-    std::wstring path(folder, length);
-    path += L"\\iphlpapi.dll";
-    module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
-  if (!module) return nullptr;
-  return reinterpret_cast<GetExtendedTcpTableFn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetExtendedTcpTable")));
-}
 
 std::optional<TcpEnd> end_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
@@ -112,8 +92,10 @@ bool runs_as_service(DWORD pid) {
 }  // namespace
 
 bool peer_owned_by_service(SOCKET socket) {
-  static const GetExtendedTcpTableFn get_table = load_get_extended_tcp_table();
-  if (!get_table) return false;
+  // iphlpapi.dll is no KnownDLL: reached through the system folder only.
+  Result<const SystemFunctions*, SystemLibraryError> functions = system_functions();
+  if (!functions) return false;
+  const GetExtendedTcpTableFn get_table = (*functions)->GetExtendedTcpTable;
   sockaddr_storage local{};
   sockaddr_storage peer{};
   int local_length = sizeof local;

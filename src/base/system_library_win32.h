@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #define SECURITY_WIN32
+#include <iphlpapi.h>
 #include <security.h>
 #include <wincrypt.h>
 
@@ -19,7 +20,8 @@
 #define QV_SYSTEM_FUNCTIONS(row)                 \
   row(L"secur32.dll", InitSecurityInterfaceW)    \
   row(L"crypt32.dll", CryptHashCertificate2)     \
-  row(L"crypt32.dll", CertFreeCertificateContext)
+  row(L"crypt32.dll", CertFreeCertificateContext) \
+  row(L"iphlpapi.dll", GetExtendedTcpTable)
 
 struct SystemFunctions {
 #define QV_SYSTEM_FUNCTION_FIELD(dll, name) decltype(&::name) name = nullptr;
