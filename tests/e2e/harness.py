@@ -4,16 +4,20 @@ message boxes captured. Python 3 standard library only.
 
 Environment (set by CTest): QV_BUILD_DIR (the build folder), QV_SOURCE_DIR,
 QV_TARGET ("posix" or "win32"; under win32 the launcher runs as
-`wine quorvexdemo.exe`).
+`wine quorvexdemo.exe`). This module is the only reader of those three: the
+scripts take the values below. Run by hand, a test_win32_*.py script is the
+win32 build's test, any other the posix one, in build-win32/ or build/.
 
 Module values
     TARGET, BUILD_DIR, SOURCE_DIR, AGENT_SCRIPT, IS_WIN32
     EXE_SUFFIX                  ".exe" under win32, else ""
     LAUNCHER_BINARY             the built launcher
-    CLOSE_PATH                  "/demo/t/quorvex-demo/close"
-    SHIPPED_SETTINGS            the settings file's members with their shipped values
+    SHIPPED_SETTINGS_FILE       packaging/quorvexdemo.json, the file that ships
+    SHIPPED_SETTINGS            its members with their shipped values
+    CLOSE_PATH                  the shipped close_path
     BOX_TEXT_UNKNOWN            None: the text of a box shown under wine
 
+built_program(name) -> str      a program of the build folder ("transport_probe", ...)
 scratch_root() -> str           one temporary folder per test process, removed at exit
 free_port() -> int              a loopback port nothing listens on (for "refused")
 basic_credentials(user, password) -> "Basic ..." header value
@@ -87,25 +91,32 @@ import threading
 import time
 import unittest
 
-TARGET = os.environ.get("QV_TARGET", "posix")
+
+def _default_target():
+    script = os.path.basename(sys.argv[0] if sys.argv and sys.argv[0] else "")
+    return "win32" if script.startswith("test_win32_") else "posix"
+
+
+TARGET = os.environ.get("QV_TARGET") or _default_target()
 IS_WIN32 = TARGET == "win32"
-SOURCE_DIR = os.environ.get("QV_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
-BUILD_DIR = os.environ.get("QV_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+SOURCE_DIR = os.path.abspath(os.environ.get("QV_SOURCE_DIR") or os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__)))))
+BUILD_DIR = os.path.abspath(os.environ.get("QV_BUILD_DIR")
+                            or os.path.join(SOURCE_DIR, "build-win32" if IS_WIN32 else "build"))
 AGENT_SCRIPT = os.path.join(SOURCE_DIR, "tools", "dev_agent", "agent.py")
 EXE_SUFFIX = ".exe" if IS_WIN32 else ""
-LAUNCHER_BINARY = os.path.join(BUILD_DIR, "quorvexdemo" + EXE_SUFFIX)
 
-CLOSE_PATH = "/demo/t/quorvex-demo/close"
-SHIPPED_SETTINGS = {
-    "scheme": "https",
-    "host": "127.0.0.1",
-    "port": 9002,
-    "info_path": "/info",
-    "close_path": CLOSE_PATH,
-    "close_user": "vek",
-    "close_password": "mek5093",
-}
+
+def built_program(name):
+    return os.path.join(BUILD_DIR, name + EXE_SUFFIX)
+
+
+LAUNCHER_BINARY = built_program("quorvexdemo")
+
+SHIPPED_SETTINGS_FILE = os.path.join(SOURCE_DIR, "packaging", "quorvexdemo.json")
+with open(SHIPPED_SETTINGS_FILE, encoding="utf-8") as _shipped:
+    SHIPPED_SETTINGS = json.load(_shipped)
+CLOSE_PATH = SHIPPED_SETTINGS["close_path"]
 BOX_TEXT_UNKNOWN = None
 
 PIPE = subprocess.PIPE
@@ -141,7 +152,7 @@ def native_path(path):
 
 
 def client_program():
-    built = os.path.join(BUILD_DIR, "qv_fake_client" + EXE_SUFFIX)
+    built = built_program("qv_fake_client")
     if os.path.exists(built):
         return native_path(built)
     return "C:\\windows\\system32\\hostname.exe" if IS_WIN32 else "/bin/true"

@@ -2,14 +2,16 @@
 the parser's errors end the run before anything else happens."""
 import os
 import subprocess
+import sys
 import unittest
 
-BUILD = os.environ.get("QV_BUILD_DIR", "build")
-TARGET = os.environ.get("QV_TARGET", "posix")
-WIN32 = TARGET == "win32"
-PROGRAM = os.path.join(BUILD, "quorvexdemo.exe" if WIN32 else "quorvexdemo")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+WIN32 = harness.IS_WIN32
+PROGRAM = harness.LAUNCHER_BINARY
 # The file name as typed is what usage lines show.
-SHOWN = "quorvexdemo.exe" if WIN32 else "quorvexdemo"
+SHOWN = os.path.basename(PROGRAM)
 
 HELP = (
     "quorvexdemo 1.0.0\n"

@@ -19,7 +19,7 @@ class Streams(harness.LauncherTestCase):
 
     def launch_without_streams(self, agent_port):
         # Started as from the desktop: no standard handles at all.
-        starter = os.path.join(harness.BUILD_DIR, "qv_no_streams" + harness.EXE_SUFFIX)
+        starter = harness.built_program("qv_no_streams")
         with harness.LauncherDir(port=agent_port) as folder:
             return self.run_launcher(starter, args=[harness.native_path(folder.program)], env=dict(STAGE_ENV))
 

@@ -1,7 +1,7 @@
 """The system transport against real loopback servers, through transport_probe.
 
-QV_BUILD_DIR holds the built probe, QV_TARGET says whether it runs natively
-(posix) or under wine (win32). The servers run in this process on free ports.
+The probe is built with the tests; it runs natively or under wine, as the
+build's target says. The servers run in this process on free ports.
 """
 import hashlib
 import os
@@ -9,15 +9,16 @@ import re
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-BUILD_DIR = os.environ.get("QV_BUILD_DIR", "")
-SOURCE_DIR = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-TARGET = os.environ.get("QV_TARGET", "posix")
-WIN32 = TARGET == "win32"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+WIN32 = harness.IS_WIN32
 
 REQUEST = b"GET /info HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"
 # Big enough to span several TLS records.
@@ -25,7 +26,7 @@ REPLY = b"HTTP/1.1 200 OK\r\ncontent-length: 40000\r\n\r\n" + bytes(range(256)) 
 
 
 def probe_path():
-    return os.path.join(BUILD_DIR, "transport_probe.exe" if WIN32 else "transport_probe")
+    return harness.built_program("transport_probe")
 
 
 class Probe:

@@ -2,10 +2,13 @@
 manifest, icon and version resource and needs no DLL beside it."""
 import os
 import struct
+import sys
 import unittest
 
-BUILD = os.environ.get("QV_BUILD_DIR", "build-win32")
-EXE = os.path.join(BUILD, "quorvexdemo.exe")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+EXE = harness.LAUNCHER_BINARY
 
 RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
 

@@ -9,22 +9,15 @@ import tempfile
 import unittest
 import zipfile
 
-# Run by hand, this is still the Windows build's test.
-os.environ.setdefault("QV_TARGET", "win32")
-os.environ["QV_BUILD_DIR"] = BUILD = os.path.abspath(os.environ.get("QV_BUILD_DIR", "build-win32"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-SOURCE = os.path.abspath(os.environ.get("QV_SOURCE_DIR",
-                                        os.path.join(os.path.dirname(__file__), "..", "..")))
-EXE = os.path.join(BUILD, "quorvexdemo.exe")
-MAKE_PACKAGE = os.path.join(SOURCE, "packaging", "make_package.py")
+BUILD = harness.BUILD_DIR
+EXE = harness.LAUNCHER_BINARY
+MAKE_PACKAGE = os.path.join(harness.SOURCE_DIR, "packaging", "make_package.py")
 
 UPGRADE_CODE = "{C0D4B40E-34F4-4C21-BE1E-AF23158B7E99}"
-SHIPPED = {
-    "scheme": "https", "host": "127.0.0.1", "port": 9002, "info_path": "/info",
-    "close_path": "/demo/t/quorvex-demo/close", "close_user": "vek", "close_password": "mek5093",
-}
+SHIPPED = harness.SHIPPED_SETTINGS
 INSTALL_FOLDER = "Quorvex demo"
 SHORTCUT = "Quorvex demo.lnk"
 
