@@ -15,7 +15,9 @@ Module values
     SHIPPED_SETTINGS_FILE       packaging/quorvexdemo.json, the file that ships
     SHIPPED_SETTINGS            its members with their shipped values
     CLOSE_PATH                  the shipped close_path
-    BOX_TEXT_UNKNOWN            None: the text of a box shown under wine
+    ERROR_BOX_STYLE             0x1010: an error box (icon, system-modal, one OK button)
+    BOX_TEXT_UNKNOWN            None: text and style of a box that could not be read
+    SCREENSHOT_DIR              <build>/screenshots: boxes kept as PNG (see Session.run)
 
 built_program(name) -> str      a program of the build folder ("transport_probe", ...)
 scratch_root() -> str           one temporary folder per test process, removed at exit
@@ -53,13 +55,21 @@ client_program() -> str
 
 native_path(path) -> str        a POSIX path as the launcher sees it (Z:\\... under wine)
 
+ocr_text(png, lang) -> str      what tesseract reads in an image ("chi_sim", "eng")
+readable_share(png, text) -> float
+    The share of the text's CJK characters (of all its non-space characters
+    when it has none) that OCR finds in the screenshot, in order: near 1 for
+    a box that renders its text, 0 for empty squares.
+
 Session()
     What runs the launcher: on POSIX a fake `zenity` first on PATH that records
     its argv; under wine one Xvfb display and a wine prefix of its own (a
     hard-linked copy of $WINEPREFIX or ~/.wine, so no other test's wineserver
-    or display gets in the way). .start(), .stop(); a context manager too.
+    or display gets in the way; the template gets the CJK font link of
+    scripts/wine-cjk-font.reg when it lacks it). .start(), .stop(); a context
+    manager too.
     .run(launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE,
-         stderr=PIPE, timeout=60, boxes=True) -> Run
+         stderr=PIPE, timeout=60, boxes=True, screenshot=None) -> Run
         `launcher` is a LauncherDir or a program path. env holds overrides;
         a value of None removes the variable. stdin/stdout/stderr take
         harness.PIPE, harness.DEVNULL, harness.CLOSED (the descriptor is
@@ -67,9 +77,19 @@ Session()
         and dismissed; boxes=False: no DISPLAY and no controlling terminal, so
         no box is shown at all. The launcher always runs in a new session;
         at the timeout its process group is killed and Run.timed_out is set.
-    Run: .code, .stdout, .stderr (bytes), .boxes [(title, text)] (text is
-        None under wine, where it cannot be read), .elapsed (s), .timed_out,
+        Under wine, `screenshot="name"` keeps the first box as it was on the
+        display, before it was dismissed: SCREENSHOT_DIR/name.png.
+    Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
+        .screenshot (path or None), .elapsed (s), .timed_out,
         .stdout_text / .stderr_text (UTF-8)
+        How boxes are read: on POSIX from the fake zenity's words (--error is
+        style 0x1010, --info 0x1040); under wine from the relay trace of
+        MessageBoxW (WINEDEBUG=+relay, restricted to that call by the prefix's
+        RelayInclude). The trace rides on the launcher's stderr and is taken
+        out of Run.stderr; so with stderr other than PIPE the box is known by
+        its window title only (text and style BOX_TEXT_UNKNOWN). The trace
+        shows at most about 290 characters of escaped text; a longer text
+        ends in "..." and cannot compare equal.
 
 LauncherTestCase(unittest.TestCase)
     Starts one Session per test class; self.run_launcher(...) is
@@ -77,10 +97,13 @@ LauncherTestCase(unittest.TestCase)
 """
 
 import base64
+import collections
+import difflib
 import fcntl
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -117,7 +140,13 @@ SHIPPED_SETTINGS_FILE = os.path.join(SOURCE_DIR, "packaging", "quorvexdemo.json"
 with open(SHIPPED_SETTINGS_FILE, encoding="utf-8") as _shipped:
     SHIPPED_SETTINGS = json.load(_shipped)
 CLOSE_PATH = SHIPPED_SETTINGS["close_path"]
+ERROR_BOX_STYLE = 0x1010
+INFO_BOX_STYLE = 0x1040
 BOX_TEXT_UNKNOWN = None
+SCREENSHOT_DIR = os.path.join(BUILD_DIR, "screenshots")
+CJK_FONT_LINK = os.path.join(SOURCE_DIR, "scripts", "wine-cjk-font.reg")
+
+Box = collections.namedtuple("Box", "title text style")
 
 PIPE = subprocess.PIPE
 DEVNULL = subprocess.DEVNULL
@@ -331,13 +360,14 @@ class LauncherDir:
 
 
 class Run:
-    def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out):
+    def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out, screenshot=None):
         self.code = code
         self.stdout = stdout or b""
         self.stderr = stderr or b""
         self.boxes = boxes
         self.elapsed = elapsed
         self.timed_out = timed_out
+        self.screenshot = screenshot
 
     @property
     def stdout_text(self):
@@ -362,6 +392,7 @@ with open(os.environ["QV_ZENITY_LOG"], "a", encoding="utf-8", errors="surrogatee
 
 def _zenity_box(argv):
     title = text = None
+    style = ERROR_BOX_STYLE if "--error" in argv else INFO_BOX_STYLE if "--info" in argv else None
     words = iter(argv)
     for word in words:
         for name in ("title", "text"):
@@ -375,23 +406,107 @@ def _zenity_box(argv):
                 title = value
             else:
                 text = value
-    return title, text
+    return Box(title, text, style)
+
+
+# A line of wine's relay trace starts with the thread id: "0024:Call ...".
+_RELAY_LINE = re.compile(rb"^[0-9a-f]{4,8}:(?:Call |Ret  |Starting |trace:relay:)")
+_RELAY_STRING = r'(?:[0-9a-f]{8} (L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)|[0-9a-f]{8})'
+_RELAY_BOX = re.compile(r"^[0-9a-f]{4,8}:Call user32\.MessageBoxW\([0-9a-f]{8},%s,%s,([0-9a-f]{8})\) ret="
+                        % (_RELAY_STRING, _RELAY_STRING))
+_RELAY_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+
+
+def _relay_string(literal):
+    """The text of a traced L"..." (None for a null pointer); a cut one keeps its "..."."""
+    if literal is None:
+        return None
+    cut = literal.endswith('"...')
+    body = literal[2:-4 if cut else -1]
+    units, i = [], 0
+    while i < len(body):
+        char = body[i]
+        if char != "\\":
+            units.append(ord(char))
+            i += 1
+        elif body[i + 1] in _RELAY_ESCAPES:
+            units.append(ord(_RELAY_ESCAPES[body[i + 1]]))
+            i += 2
+        else:  # a UTF-16 unit as four hex digits
+            units.append(int(body[i + 1:i + 5], 16))
+            i += 5
+    text = b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "surrogatepass")
+    return text + "..." if cut else text
+
+
+def split_relay_trace(stderr):
+    """(the launcher's own stderr, [Box] of each MessageBoxW call in the trace)."""
+    own, boxes = [], []
+    for line in stderr.splitlines(keepends=True):
+        if not _RELAY_LINE.match(line):
+            own.append(line)
+            continue
+        call = _RELAY_BOX.match(line.decode("ascii", "replace"))
+        if call:
+            boxes.append(Box(_relay_string(call.group(2)), _relay_string(call.group(1)), int(call.group(3), 16)))
+    return b"".join(own), boxes
+
+
+def ocr_text(png, lang):
+    """What tesseract reads in the image, enlarged twice (box text is small)."""
+    with tempfile.TemporaryDirectory(dir=scratch_root()) as work:
+        big = os.path.join(work, "big.png")
+        subprocess.run(["convert", png, "-colorspace", "Gray", "-resize", "200%", "-bordercolor", "white",
+                        "-border", "20", big], check=True, stdout=DEVNULL, stderr=DEVNULL)
+        return subprocess.run(["tesseract", big, "-", "-l", lang, "--psm", "6"], check=True,
+                              capture_output=True).stdout.decode("utf-8", "replace")
+
+
+def _is_cjk(char):
+    return "\u4e00" <= char <= "\u9fff"
+
+
+def readable_share(png, text):
+    wanted = [c for c in text if _is_cjk(c)]
+    lang = "chi_sim" if wanted else "eng"
+    if not wanted:
+        wanted = [c for c in text if not c.isspace()]
+    read = [c for c in ocr_text(png, lang) if not c.isspace()]
+    if lang == "chi_sim":
+        read = [c for c in read if _is_cjk(c)]
+    matcher = difflib.SequenceMatcher(None, wanted, read, autojunk=False)
+    found = sum(block.size for block in matcher.get_matching_blocks())
+    return found / len(wanted) if wanted else 0.0
 
 
 def _wine_template_prefix():
     return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
 
 
+def has_cjk_font_link(prefix):
+    """Whether the prefix's dialog font falls back to the CJK font (scripts/wine-cjk-font.reg)."""
+    try:
+        with open(os.path.join(prefix, "system.reg"), encoding="utf-8", errors="replace") as f:
+            return any(line.startswith('"Tahoma"=str(7):"WQY-MICROHEI.TTC,') for line in f)
+    except FileNotFoundError:
+        return False
+
+
 def _ensure_wine_prefix(prefix):
-    """Make the prefix once; concurrent test processes wait for the first."""
+    """Make the prefix once, with the CJK font link; concurrent test processes wait for the first."""
     os.makedirs(os.path.dirname(prefix) or ".", exist_ok=True)
     with open(prefix.rstrip("/") + ".qv-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+        env.pop("DISPLAY", None)
         if not os.path.exists(os.path.join(prefix, "system.reg")):
-            env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
-            env.pop("DISPLAY", None)
             subprocess.run(["wineboot", "-i"], env=env, stdin=DEVNULL, stdout=DEVNULL,
                            stderr=DEVNULL, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+        if not has_cjk_font_link(prefix):
+            # scripts/setup does the same; this covers a prefix made before it did.
+            subprocess.run(["wine", "regedit", "/S", native_path(CJK_FONT_LINK)], env=env, stdin=DEVNULL,
+                           stdout=DEVNULL, stderr=DEVNULL, timeout=120)
             subprocess.run(["wineserver", "-w"], env=env, timeout=120)
 
 
@@ -406,6 +521,9 @@ def _copy_prefix(template, target):
             path = os.path.join(target, name)
             with open(path, "rb") as f:
                 data = f.read()
+            if name == "user.reg":
+                # The relay trace that reads the boxes follows this one call only.
+                data += b'\n[Software\\\\Wine\\\\Debug]\n"RelayInclude"="user32.MessageBoxW"\n'
             os.unlink(path)
             with open(path, "wb") as f:
                 f.write(data)
@@ -494,9 +612,11 @@ class Session:
     def __exit__(self, *exc):
         self.stop()
 
-    def _environment(self, env, boxes, zenity_log):
+    def _environment(self, env, boxes, zenity_log, relay):
         if IS_WIN32:
             base = self._wine_env(with_display=boxes)
+            if relay:
+                base["WINEDEBUG"] = "-all,+relay"
         else:
             base = dict(os.environ)
             base.pop("WAYLAND_DISPLAY", None)
@@ -514,13 +634,21 @@ class Session:
         return base
 
     def run(self, launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-            timeout=60, boxes=True):
+            timeout=60, boxes=True, screenshot=None):
         program = launcher.program if isinstance(launcher, LauncherDir) else launcher
         if cwd is None and isinstance(launcher, LauncherDir):
             cwd = launcher.path
         argv = (["wine", program] if IS_WIN32 else [program]) + list(args)
         zenity_log = os.path.join(self.dir, "zenity-%d.jsonl" % time.monotonic_ns())
-        environment = self._environment(env, boxes, zenity_log)
+        # The trace of the boxes comes on stderr, so only a captured stderr carries it.
+        relay = IS_WIN32 and boxes and stderr == PIPE
+        environment = self._environment(env, boxes, zenity_log, relay)
+        shot = None
+        if IS_WIN32 and boxes and screenshot:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            shot = os.path.join(SCREENSHOT_DIR, screenshot + ".png")
+            if os.path.exists(shot):
+                os.unlink(shot)
 
         closed = [fd for fd, how in ((0, stdin), (1, stdout), (2, stderr)) if how == CLOSED]
 
@@ -536,7 +664,7 @@ class Session:
         wine_boxes = []
         watcher = None
         if IS_WIN32 and boxes:
-            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes), daemon=True)
+            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes, shot), daemon=True)
             watcher.start()
         timed_out = False
         try:
@@ -549,16 +677,19 @@ class Session:
         if watcher:
             watcher.join(10)
         if IS_WIN32:
-            shown = list(wine_boxes)
+            shown = [Box(title, BOX_TEXT_UNKNOWN, BOX_TEXT_UNKNOWN) for title in wine_boxes]
+            if relay:
+                err, shown = split_relay_trace(err or b"")
         else:
             shown = []
             if os.path.exists(zenity_log):
                 with open(zenity_log, encoding="utf-8", errors="surrogateescape") as f:
                     shown = [_zenity_box(json.loads(line)) for line in f]
                 os.unlink(zenity_log)
-        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out)
+        kept = shot if shot and os.path.exists(shot) else None
+        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out, kept)
 
-    def _dismiss_boxes(self, proc, found):
+    def _dismiss_boxes(self, proc, found, shot):
         env = dict(os.environ, DISPLAY=self.display)
         handled = set()
         while proc.poll() is None:
@@ -570,10 +701,36 @@ class Session:
                 handled.add(window)
                 title = subprocess.run(["xdotool", "getwindowname", window], env=env,
                                        capture_output=True, text=True).stdout.rstrip("\n")
-                found.append((title, BOX_TEXT_UNKNOWN))
+                found.append(title)
+                if shot and len(found) == 1:
+                    self._keep_screenshot(window, shot, env)
                 subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
                                stdout=DEVNULL, stderr=DEVNULL)
             time.sleep(0.1)
+
+    @staticmethod
+    def _keep_screenshot(window, shot, env):
+        # The window is mapped before it is painted: wait until it shows more than
+        # its background (icon, text and button make well over a few colours),
+        # give the rest of the painting a moment, and take it again.
+        partial = shot + ".part.png"
+
+        def take():
+            return subprocess.run(["import", "-window", window, partial], env=env,
+                                  stdout=DEVNULL, stderr=DEVNULL).returncode == 0
+
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if take():
+                colours = subprocess.run(["identify", "-format", "%k", partial], capture_output=True,
+                                         text=True).stdout.strip()
+                if colours.isdigit() and int(colours) > 16:
+                    time.sleep(0.3)
+                    take()
+                    break
+            time.sleep(0.2)
+        if os.path.exists(partial):
+            os.replace(partial, shot)
 
 
 class LauncherTestCase(unittest.TestCase):

@@ -13,6 +13,7 @@ import harness  # noqa: E402
 NO_CAUSE_LINE = b'error: Custom { kind: Other, error: "failed to get agent info" }\n'
 NO_CAUSE_TEXT = "failed to get agent info"
 INSTALL_FIRST = "请先安装Quorvex考试机"
+DATA_MISSING = "配置错误：缺少运行需要的文件"
 CLOSE = harness.CLOSE_PATH
 # With the stage given, no stage line comes between the path and status lines.
 STAGE_ENV = {"QUORVEX_DEMO": "demo.vekr"}
@@ -26,10 +27,8 @@ else:
 
 
 def boxes(*shown):
-    """Expected boxes; under wine only the titles can be read."""
-    if harness.IS_WIN32:
-        return [(title, harness.BOX_TEXT_UNKNOWN) for title, _ in shown]
-    return list(shown)
+    """Expected boxes, each (title, text): error boxes, on both targets."""
+    return [(title, text, harness.ERROR_BOX_STYLE) for title, text in shown]
 
 
 def quoted(text):
@@ -58,14 +57,24 @@ class ExchangeCase(harness.LauncherTestCase):
         expected = (quoted(self.client) + "\nstatus: exit code: 0\n").encode("utf-8")
         self.assertEqual((run.code, run.stdout, run.stderr, run.boxes), (0, expected, b"", []), run)
 
+    def assert_screenshot_reads(self, run, text):
+        """Under wine: the box kept on screen shows its text, not empty squares."""
+        if not harness.IS_WIN32:
+            return
+        self.assertTrue(run.screenshot, run)
+        if text is not None:
+            share = harness.readable_share(run.screenshot, text)
+            self.assertGreaterEqual(share, 0.7, "%s: OCR finds %.0f%% of %r" % (run.screenshot, 100 * share, text))
+
 
 class InfoExchange(ExchangeCase):
 
     def test_refused_connection_is_outcome_5_without_waiting(self):
         with harness.LauncherDir(port=harness.free_port()) as folder:
-            run = self.run_launcher(folder, env=STAGE_ENV)
+            run = self.run_launcher(folder, env=STAGE_ENV, screenshot="refused")
         self.assertEqual((run.code, run.stdout, run.stderr), (5, b"", b""), run)
         self.assertEqual(run.boxes, boxes(("错误", INSTALL_FIRST)), run)
+        self.assert_screenshot_reads(run, INSTALL_FIRST)
         # Far below the 30-second request timeout; wine's box adds a few seconds.
         self.assertLess(run.elapsed, 15 if harness.IS_WIN32 else 5, run)
 
@@ -157,18 +166,20 @@ class InfoExchange(ExchangeCase):
 
     def test_close_during_handshake_is_unexpected_eof(self):
         with harness.Agent("--connection", "handshake-close") as agent:
-            run = self.launch(agent)
+            run = self.launch(agent, screenshot="agent-failed")
         text = "unexpected EOF during handshake"
         self.assertEqual((run.code, run.stdout, run.stderr), (1, b"", custom_line(text)), run)
         self.assertEqual(run.boxes, boxes(("错误", text)), run)
+        self.assert_screenshot_reads(run, None)
 
     def test_missing_data_directory_sends_no_close_notice(self):
         with harness.Agent(client_path=self.client) as agent:
             with harness.LauncherDir(port=agent.port, data=False) as folder:
-                run = self.run_launcher(folder, env=STAGE_ENV)
+                run = self.run_launcher(folder, env=STAGE_ENV, screenshot="data-missing")
                 data = folder.data_dir
             self.assertEqual(run.code, 2, run)
-            self.assertEqual(run.boxes, boxes(("Error", "配置错误：缺少运行需要的文件")), run)
+            self.assertEqual(run.boxes, boxes(("Error", DATA_MISSING)), run)
+            self.assert_screenshot_reads(run, DATA_MISSING)
             self.assertEqual([r.method for r in agent.requests()], ["GET"])
         self.assertTrue(run.stdout.endswith(("data not found: %s\n" % quoted(harness.native_path(data))).encode()),
                         run)

@@ -30,10 +30,11 @@ class Streams(harness.LauncherTestCase):
             self.assertEqual([r.target for r in agent.wait_requests(2, 10)], ["/info", harness.CLOSE_PATH])
         # The failure paths still show their boxes.
         run = self.launch_without_streams(harness.free_port())
-        self.assertEqual((run.code, [title for title, _ in run.boxes]), (5, ["错误"]), run)
+        self.assertEqual((run.code, run.boxes), (5, [("错误", "请先安装Quorvex考试机", harness.ERROR_BOX_STYLE)]), run)
         with harness.Agent("--body", "html") as agent:
             run = self.launch_without_streams(agent.port)
-        self.assertEqual((run.code, [title for title, _ in run.boxes]), (1, ["错误"]), run)
+        self.assertEqual((run.code, run.boxes), (1, [("错误", "failed to get agent info", harness.ERROR_BOX_STYLE)]),
+                         run)
 
     def test_stdout_whose_reader_has_gone_is_a_fatal_stop(self):
         with harness.Agent(client_path=self.client) as agent:
