@@ -12,10 +12,8 @@ KNOWN = "(known: scheme, host, port, info_path, close_path, close_user, close_pa
 
 
 def boxes(*shown):
-    """Expected boxes; where the harness knows a box by its title alone (wine), the title."""
-    if harness.IS_WIN32 and getattr(harness, "BOX_TEXT_UNKNOWN", "") is None:
-        return [(title, None) for title, _ in shown]
-    return list(shown)
+    """Expected boxes, each (title, text): error boxes, on both targets."""
+    return [(title, text, harness.ERROR_BOX_STYLE) for title, text in shown]
 
 
 def quoted(text):
@@ -34,7 +32,7 @@ class SettingsFileCase(harness.LauncherTestCase):
         line = "error: Custom { kind: InvalidData, error: %s }\n" % quoted(text)
         self.assertEqual((run.code, run.stdout_text, run.stderr_text), (1, "", line), run)
         self.assertEqual(run.boxes, boxes(("错误", text)), run)
-        for shown in [run.stdout_text, run.stderr_text] + [box_text or "" for _, box_text in run.boxes]:
+        for shown in [run.stdout_text, run.stderr_text] + [box.text or "" for box in run.boxes]:
             self.assertNotIn(PASSWORD, shown)
 
 
