@@ -43,8 +43,7 @@ class AgentOwner(harness.LauncherTestCase):
 
     def assert_info_refused(self, run, port):
         self.assertEqual((run.code, run.stdout, run.stderr), (1, b"", refusal_line(port)), run)
-        text = harness.BOX_TEXT_UNKNOWN if harness.IS_WIN32 else refusal(port)
-        self.assertEqual(run.boxes, [("错误", text)], run)
+        self.assertEqual(run.boxes, [("错误", refusal(port), harness.ERROR_BOX_STYLE)], run)
 
     @unittest.skipUnless(harness.IS_WIN32, "wine only")
     def test_wine_cannot_name_the_owner_so_the_agent_is_refused(self):
