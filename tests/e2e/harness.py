@@ -69,7 +69,7 @@ Session()
     scripts/wine-cjk-font.reg when it lacks it). .start(), .stop(); a context
     manager too.
     .run(launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE,
-         stderr=PIPE, timeout=60, boxes=True, screenshot=None) -> Run
+         stderr=PIPE, timeout=60, boxes=True, screenshot=None, screenshot_text=None) -> Run
         `launcher` is a LauncherDir or a program path. env holds overrides;
         a value of None removes the variable. stdin/stdout/stderr take
         harness.PIPE, harness.DEVNULL, harness.CLOSED (the descriptor is
@@ -78,7 +78,9 @@ Session()
         no box is shown at all. The launcher always runs in a new session;
         at the timeout its process group is killed and Run.timed_out is set.
         Under wine, `screenshot="name"` keeps the first box as it was on the
-        display, before it was dismissed: SCREENSHOT_DIR/name.png.
+        display, before it was dismissed: SCREENSHOT_DIR/name.png. With
+        `screenshot_text`, a shot in which OCR finds too little of that text
+        is taken again (the box may still be painting) before the dismissal.
     Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
         .screenshot (path or None), .elapsed (s), .timed_out,
         .stdout_text / .stderr_text (UTF-8)
@@ -144,6 +146,8 @@ ERROR_BOX_STYLE = 0x1010
 INFO_BOX_STYLE = 0x1040
 BOX_TEXT_UNKNOWN = None
 SCREENSHOT_DIR = os.path.join(BUILD_DIR, "screenshots")
+# The share of a box's expected characters that OCR must find in its screenshot.
+OCR_SHARE = 0.7
 CJK_FONT_LINK = os.path.join(SOURCE_DIR, "scripts", "wine-cjk-font.reg")
 
 Box = collections.namedtuple("Box", "title text style")
@@ -634,7 +638,7 @@ class Session:
         return base
 
     def run(self, launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-            timeout=60, boxes=True, screenshot=None):
+            timeout=60, boxes=True, screenshot=None, screenshot_text=None):
         program = launcher.program if isinstance(launcher, LauncherDir) else launcher
         if cwd is None and isinstance(launcher, LauncherDir):
             cwd = launcher.path
@@ -664,7 +668,8 @@ class Session:
         wine_boxes = []
         watcher = None
         if IS_WIN32 and boxes:
-            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes, shot), daemon=True)
+            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes, shot, screenshot_text),
+                                       daemon=True)
             watcher.start()
         timed_out = False
         try:
@@ -689,7 +694,7 @@ class Session:
         kept = shot if shot and os.path.exists(shot) else None
         return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out, kept)
 
-    def _dismiss_boxes(self, proc, found, shot):
+    def _dismiss_boxes(self, proc, found, shot, shot_text=None):
         env = dict(os.environ, DISPLAY=self.display)
         handled = set()
         while proc.poll() is None:
@@ -703,13 +708,13 @@ class Session:
                                        capture_output=True, text=True).stdout.rstrip("\n")
                 found.append(title)
                 if shot and len(found) == 1:
-                    self._keep_screenshot(window, shot, env)
+                    self._keep_screenshot(window, shot, env, shot_text)
                 subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
                                stdout=DEVNULL, stderr=DEVNULL)
             time.sleep(0.1)
 
     @staticmethod
-    def _keep_screenshot(window, shot, env):
+    def _keep_screenshot(window, shot, env, text=None):
         # The window is mapped before it is painted: wait until it shows more than
         # its background (icon, text and button make well over a few colours),
         # give the rest of the painting a moment, and take it again.
@@ -727,6 +732,13 @@ class Session:
                 if colours.isdigit() and int(colours) > 16:
                     time.sleep(0.3)
                     take()
+                    # A box caught while its text is still being drawn is taken
+                    # again, a few times, before it is dismissed.
+                    for _ in range(3):
+                        if text is None or readable_share(partial, text) >= OCR_SHARE:
+                            break
+                        time.sleep(0.5)
+                        take()
                     break
             time.sleep(0.2)
         if os.path.exists(partial):

@@ -64,14 +64,14 @@ class ExchangeCase(harness.LauncherTestCase):
         self.assertTrue(run.screenshot, run)
         if text is not None:
             share = harness.readable_share(run.screenshot, text)
-            self.assertGreaterEqual(share, 0.7, "%s: OCR finds %.0f%% of %r" % (run.screenshot, 100 * share, text))
+            self.assertGreaterEqual(share, harness.OCR_SHARE, "%s: OCR finds %.0f%% of %r" % (run.screenshot, 100 * share, text))
 
 
 class InfoExchange(ExchangeCase):
 
     def test_refused_connection_is_outcome_5_without_waiting(self):
         with harness.LauncherDir(port=harness.free_port()) as folder:
-            run = self.run_launcher(folder, env=STAGE_ENV, screenshot="refused")
+            run = self.run_launcher(folder, env=STAGE_ENV, screenshot="refused", screenshot_text=INSTALL_FIRST)
         self.assertEqual((run.code, run.stdout, run.stderr), (5, b"", b""), run)
         self.assertEqual(run.boxes, boxes(("错误", INSTALL_FIRST)), run)
         self.assert_screenshot_reads(run, INSTALL_FIRST)
@@ -175,7 +175,8 @@ class InfoExchange(ExchangeCase):
     def test_missing_data_directory_sends_no_close_notice(self):
         with harness.Agent(client_path=self.client) as agent:
             with harness.LauncherDir(port=agent.port, data=False) as folder:
-                run = self.run_launcher(folder, env=STAGE_ENV, screenshot="data-missing")
+                run = self.run_launcher(folder, env=STAGE_ENV, screenshot="data-missing",
+                                        screenshot_text=DATA_MISSING)
                 data = folder.data_dir
             self.assertEqual(run.code, 2, run)
             self.assertEqual(run.boxes, boxes(("Error", DATA_MISSING)), run)
