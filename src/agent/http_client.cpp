@@ -110,28 +110,39 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   Status<StreamError> written = stream->write_all(build_request_head(method, url, headers), deadline);
   if (!written) return fail(connection_failure(written.error(), url));
 
+  // Interim replies (100 Continue, 103 Early Hints) precede the real one. Those
+  // done with stay in the buffer until the next read, so a stream of them costs
+  // one move of the unread rest per read, not one per reply.
   std::string buffer;
+  size_t head_start = 0;
+  ResponseHeadParser parser;
   char chunk[8192];
   while (true) {
-    Result<std::optional<ParsedHead>, std::string> parsed = parse_response_head(buffer);
+    Result<std::optional<ParsedHead>, std::string> parsed =
+        parser.parse(std::string_view(buffer).substr(head_start));
     if (!parsed) return fail(at_url(std::move(parsed.error()), url));
     if (std::optional<ParsedHead>& head = parsed.value()) {
-      // Interim replies (100 Continue, 103 Early Hints) precede the real one.
       if (head->head.status < 200) {
-        buffer.erase(0, head->size);
+        head_start += head->size;
+        parser = ResponseHeadParser();
         continue;
       }
       Result<BodyPlan, std::string> plan = plan_body(head->head);
       if (!plan) return fail(at_url(std::move(plan.error()), url));
       HttpResponse response;
       response.stream_ = std::move(stream);
-      response.buffered_ = buffer.substr(head->size);
+      response.buffered_ = buffer.substr(head_start + head->size);
       response.head_ = std::move(head->head);
       response.plan_ = plan.value();
       response.url_ = url;
       response.body_timeout_ = timeouts_.body;
       return response;
     }
+    buffer.erase(0, head_start);
+    head_start = 0;
+    // A peer that always has bytes ready never lets a read wait for the
+    // deadline, so it is checked before each one.
+    if (Clock::now() >= deadline) return fail(at_url("timed out", url));
     Result<size_t, StreamError> got = stream->read(chunk, sizeof chunk, deadline);
     if (!got) return fail(connection_failure(got.error(), url));
     if (*got == 0) return fail(at_url("connection closed before message completed", url));
@@ -196,6 +207,7 @@ Result<std::string, ExchangeError> HttpResponse::read_body() {
   buffered_.clear();
   char chunk[16 * 1024];
   while (!complete) {
+    if (Clock::now() >= deadline) return fail(without_url("timed out"));
     Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
     if (!got) {
       if (got.error().timed_out) return fail(without_url("timed out"));

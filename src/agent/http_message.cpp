@@ -32,25 +32,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Each line of a head ends in CRLF or, tolerated, a bare LF.
-struct LineReader {
-  std::string_view data;
-  size_t pos = 0;
-
-  // The next line without its ending, or nothing when the ending has not arrived.
-  // A CR not followed by LF is reported as bad.
-  std::optional<std::string_view> next(bool& bad) {
-    size_t lf = data.find('\n', pos);
-    if (lf == std::string_view::npos) return std::nullopt;
-    size_t end = lf;
-    if (end > pos && data[end - 1] == '\r') --end;
-    std::string_view line = data.substr(pos, end - pos);
-    bad = line.find('\r') != std::string_view::npos;
-    pos = lf + 1;
-    return line;
-  }
-};
-
 Result<std::optional<ParsedHead>, std::string> failure(std::string_view text) {
   return fail(std::string(text));
 }
@@ -86,33 +67,50 @@ bool ResponseHead::has_value(std::string_view name, std::string_view value) cons
 }
 
 Result<std::optional<ParsedHead>, std::string> parse_response_head(std::string_view data) {
-  // Empty lines before the status line are skipped (RFC 9112 2.2).
-  size_t start = 0;
-  while (start < data.size() && (data[start] == '\r' || data[start] == '\n')) ++start;
-  std::string_view rest = data.substr(start);
+  return ResponseHeadParser().parse(data);
+}
 
-  if (rest.substr(0, std::min(rest.size(), kHttp2Preface.size())) ==
-      kHttp2Preface.substr(0, std::min(rest.size(), kHttp2Preface.size()))) {
+// Each line of a head ends in CRLF or, tolerated, a bare LF; a CR anywhere else
+// in a line makes it bad.
+Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse(std::string_view data) {
+  if (phase_ == Phase::Leading) {
+    // Empty lines before the status line are skipped (RFC 9112 2.2).
+    while (start_ < data.size() && (data[start_] == '\r' || data[start_] == '\n')) ++start_;
+    if (start_ == data.size()) {
+      if (data.size() > kMaxHeadSize) return failure(kTooLarge);
+      return std::optional<ParsedHead>();
+    }
+    phase_ = Phase::StatusLine;
+    line_ = scanned_ = start_;
+  }
+  if (phase_ == Phase::StatusLine) return parse_status_line(data);
+  return parse_fields(data);
+}
+
+Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse_status_line(std::string_view data) {
+  // These look at no more than the first 24 bytes, so they are redone on every call.
+  std::string_view rest = data.substr(start_);
+  size_t preface = std::min(rest.size(), kHttp2Preface.size());
+  if (rest.substr(0, preface) == kHttp2Preface.substr(0, preface)) {
     if (rest.size() >= kHttp2Preface.size()) return failure("invalid HTTP version parsed (found HTTP2 preface)");
-    if (!rest.empty()) return std::optional<ParsedHead>();
+    return std::optional<ParsedHead>();
   }
   if (!version_prefix_ok(rest)) return failure(kInvalidVersion);
 
-  LineReader lines{data, start};
-  bool bad = false;
-  std::optional<std::string_view> status_line = lines.next(bad);
-  if (!status_line) {
+  size_t lf = data.find('\n', scanned_);
+  if (lf == std::string_view::npos) {
+    scanned_ = data.size();
     if (data.size() > kMaxHeadSize) return failure(kTooLarge);
     // A version shorter than eight bytes followed by a line end is already wrong.
     if (rest.size() > 8 && rest[8] != ' ') return failure(kInvalidVersion);
-    if (rest.size() > 9) {
-      for (size_t i = 9; i < std::min<size_t>(rest.size(), 12); ++i) {
-        if (rest[i] < '0' || rest[i] > '9') return failure(kInvalidStatus);
-      }
+    for (size_t i = 9; i < std::min<size_t>(rest.size(), 12); ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return failure(kInvalidStatus);
     }
     return std::optional<ParsedHead>();
   }
-  std::string_view line = *status_line;
+  size_t end = lf;
+  if (end > start_ && data[end - 1] == '\r') --end;
+  std::string_view line = data.substr(start_, end - start_);
   if (line.size() < 8) return failure(kInvalidVersion);
   if (line.size() == 8 || line[8] != ' ') return failure(kInvalidVersion);
   std::string_view code = line.substr(9, 3);
@@ -121,43 +119,59 @@ Result<std::optional<ParsedHead>, std::string> parse_response_head(std::string_v
   }
   std::string_view reason = line.substr(12);
   if (!reason.empty() && reason[0] != ' ') return failure(kInvalidStatus);
-  if (bad || !std::all_of(reason.begin(), reason.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); })) {
+  if (line.find('\r') != std::string_view::npos ||
+      !std::all_of(reason.begin(), reason.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); })) {
     return failure(kInvalidStatus);
   }
+  parsed_.head.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  phase_ = Phase::Fields;
+  line_ = scanned_ = lf + 1;
+  return parse_fields(data);
+}
 
-  ParsedHead parsed;
-  parsed.head.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse_fields(std::string_view data) {
   while (true) {
-    std::optional<std::string_view> header_line = lines.next(bad);
-    if (!header_line) {
-      if (data.size() > kMaxHeadSize) return failure(kTooLarge);
+    size_t lf = data.find('\n', scanned_);
+    if (lf == std::string_view::npos) {
       // Judge the partial line now, so a broken head fails before it grows.
-      std::string_view partial = data.substr(lines.pos);
-      size_t colon = partial.find(':');
-      std::string_view name = partial.substr(0, colon);
-      if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)) || c == '\r'; })) {
-        return failure(kInvalidHeader);
+      for (size_t i = scanned_; i < data.size() && !name_ended_ && !name_bad_; ++i) {
+        char c = data[i];
+        if (c == ':') {
+          name_ended_ = true;
+        } else if (!is_token_char(static_cast<unsigned char>(c)) && c != '\r') {
+          name_bad_ = true;
+        }
       }
+      scanned_ = data.size();
+      if (data.size() > kMaxHeadSize) return failure(kTooLarge);
+      if (name_bad_) return failure(kInvalidHeader);
       return std::optional<ParsedHead>();
     }
-    if (lines.pos > kMaxHeadSize) return failure(kTooLarge);
-    if (bad) return failure(kInvalidHeader);
-    if (header_line->empty()) break;
-    if (parsed.head.headers.size() == kMaxHeaderCount) return failure(kTooLarge);
-    size_t colon = header_line->find(':');
+    size_t next = lf + 1;
+    if (next > kMaxHeadSize) return failure(kTooLarge);
+    size_t end = lf;
+    if (end > line_ && data[end - 1] == '\r') --end;
+    std::string_view line = data.substr(line_, end - line_);
+    if (line.find('\r') != std::string_view::npos) return failure(kInvalidHeader);
+    line_ = scanned_ = next;
+    name_ended_ = name_bad_ = false;
+    if (line.empty()) {
+      parsed_.size = next;
+      return std::optional<ParsedHead>(std::move(parsed_));
+    }
+    if (parsed_.head.headers.size() == kMaxHeaderCount) return failure(kTooLarge);
+    size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return failure(kInvalidHeader);
-    std::string_view name = header_line->substr(0, colon);
-    std::string_view value = header_line->substr(colon + 1);
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
     if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }) ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); })) {
       return failure(kInvalidHeader);
     }
     HttpHeader header{std::string(name), std::string(trim(value))};
     for (char& c : header.name) c = ascii_lower(c);
-    parsed.head.headers.push_back(std::move(header));
+    parsed_.head.headers.push_back(std::move(header));
   }
-  parsed.size = lines.pos;
-  return std::optional<ParsedHead>(std::move(parsed));
 }
 
 Result<BodyPlan, std::string> plan_body(const ResponseHead& head) {
@@ -220,6 +234,8 @@ Status<std::string> ChunkedDecoder::feed(std::string_view& input, std::string& o
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                            : -1;
         if (digit >= 0) {
+          // Leading zeros never overflow, so the size line has a cap of its own.
+          if (++line_bytes_ > kMaxLine) return bad("invalid chunk size line");
           if (remaining_ >> 60) return bad("invalid chunk size: overflow");
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(digit);
           size_has_digit_ = true;
@@ -232,6 +248,7 @@ Status<std::string> ChunkedDecoder::feed(std::string_view& input, std::string& o
       }
       case State::SizeSpace:
         if (c == ' ' || c == '\t') {
+          if (++line_bytes_ > kMaxLine) return bad("invalid chunk size line");
           input.remove_prefix(1);
         } else if (c == ';') {
           state_ = State::Extension;
@@ -279,6 +296,7 @@ Status<std::string> ChunkedDecoder::feed(std::string_view& input, std::string& o
         if (c != '\n') return bad("invalid chunk body");
         state_ = State::Size;
         size_has_digit_ = false;
+        line_bytes_ = 0;
         input.remove_prefix(1);
         continue;
       case State::Trailer:

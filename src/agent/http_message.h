@@ -45,6 +45,29 @@ struct ParsedHead {
 // "message head is too large".
 Result<std::optional<ParsedHead>, std::string> parse_response_head(std::string_view data);
 
+// The same parse for a head that arrives in pieces. Each call passes the head's
+// bytes so far (those of the call before and what came since) and gets what
+// parse_response_head would give for them, but only the new bytes are looked
+// at, so the cost stays linear in the size of the head however it is split.
+// After a failure or a complete head, a new parser starts the next head.
+class ResponseHeadParser {
+ public:
+  Result<std::optional<ParsedHead>, std::string> parse(std::string_view data);
+
+ private:
+  enum class Phase { Leading, StatusLine, Fields };
+  Result<std::optional<ParsedHead>, std::string> parse_status_line(std::string_view data);
+  Result<std::optional<ParsedHead>, std::string> parse_fields(std::string_view data);
+
+  Phase phase_ = Phase::Leading;
+  size_t start_ = 0;    // the status line's first byte, after any empty lines
+  size_t line_ = 0;     // the first byte of the line being read
+  size_t scanned_ = 0;  // bytes searched for the end of that line
+  bool name_ended_ = false;  // the partial field line has its colon
+  bool name_bad_ = false;    // its name holds a byte no name may hold
+  ParsedHead parsed_;
+};
+
 enum class BodyFraming { None, Length, Chunked, UntilClose };
 
 struct BodyPlan {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_transport.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -346,6 +347,78 @@ TEST_F(Exchange, BodyTimeoutStartsWithTheRead) {
   Result<InfoDocument, ExchangeError> result = fetch({stall});
   expect_failure(result, "timed out", std::nullopt);
   EXPECT_EQ(result.error().cause, std::nullopt);
+}
+
+// A peer with bytes always ready never lets a read wait for its deadline;
+// the limits hold all the same, and the caps end what would outgrow them.
+TEST_F(Exchange, LimitsHoldWhileBytesKeepComing) {
+  constexpr const char* kChunkedHead = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+  constexpr const char* kInvalidSizeLine = "error reading a body from connection: invalid chunk size line";
+  // Drip: one byte per read, a millisecond apart. Paced: full reads, a
+  // millisecond apart, so the 32 MiB body cap outlasts the body's limit.
+  enum class Pace { Fast, Drip, Paced };
+  struct Case {
+    const char* name;
+    std::string start;  // the reply's first bytes
+    std::string flood;  // then these, endlessly
+    Pace pace;
+    std::string failure;
+    bool with_url;
+  } cases[] = {
+      {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n", Pace::Fast, "timed out", true},
+      {"interim replies, bytewise", "", "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n", Pace::Drip, "timed out", true},
+      {"header value below the caps", "HTTP/1.1 200 OK\r\nx-drip: ", "x", Pace::Drip, "timed out", true},
+      {"header fields below the caps", "HTTP/1.1 200 OK\r\n", "x: 1\r\n", Pace::Drip, "timed out", true},
+      {"status line below the cap", "HTTP/1.1 200 ", "x", Pace::Drip, "timed out", true},
+      {"endless head", "HTTP/1.1 200 OK\r\nx-flood: ", "x", Pace::Fast, "message head is too large", true},
+      {"chunk size of zeros", kChunkedHead, "0", Pace::Drip, "timed out", false},
+      {"chunk size of zeros, fast", kChunkedHead, "0", Pace::Fast, kInvalidSizeLine, false},
+      {"blanks after a chunk size", std::string(kChunkedHead) + "1", " ", Pace::Fast, kInvalidSizeLine, false},
+      {"chunk extension", std::string(kChunkedHead) + "1;", "a", Pace::Drip, "timed out", false},
+      {"chunk extension, fast", std::string(kChunkedHead) + "1;", "a", Pace::Fast,
+       "error reading a body from connection: invalid chunk extension", false},
+      {"chunk data", std::string(kChunkedHead) + "fffffff\r\n", "{", Pace::Drip, "timed out", false},
+      {"trailers", std::string(kChunkedHead) + "0\r\n", "x: 1\r\n", Pace::Fast,
+       "error reading a body from connection: chunk trailers are too large", false},
+      {"body framed by close", "HTTP/1.1 200 OK\r\n\r\n", " ", Pace::Drip, "timed out", false},
+      {"body framed by close, full reads", "HTTP/1.1 200 OK\r\n\r\n", " ", Pace::Paced, "timed out", false},
+  };
+  timeouts = {200ms, 200ms};
+  for (const Case& c : cases) {
+    FakeReply reply;
+    if (!c.start.empty()) reply.chunks.push_back(c.start);
+    reply.flood = c.flood;
+    if (c.pace == Pace::Drip) reply.flood_piece = 1;
+    if (c.pace != Pace::Fast) reply.flood_pause = 1ms;
+    Clock::time_point start = Clock::now();
+    Result<InfoDocument, ExchangeError> result = fetch({reply});
+    Clock::duration took = Clock::now() - start;
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().failure, c.failure) << c.name;
+    EXPECT_EQ(result.error().url, c.with_url ? std::optional<std::string>(kInfoUrl) : std::nullopt) << c.name;
+    if (c.failure == "timed out") {
+      EXPECT_EQ(result.error().cause, std::nullopt) << c.name;
+    }
+    // The guard of the fake stream ends it after 5 s.
+    EXPECT_LT(took, 200ms + 500ms) << c.name;
+  }
+}
+
+// A head in one-byte pieces is parsed in time linear in its size.
+TEST_F(Exchange, LargeHeadInOneBytePiecesIsCheap) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string filler(640, 'a');
+  for (int i = 0; i < 99; ++i) head += "x-field-" + std::to_string(i) + ": " + filler + "\r\n";
+  std::string reply = with_length(head, kDocument);
+  ASSERT_GT(reply.size(), 63u * 1024);
+  ASSERT_LT(reply.size(), kMaxHeadSize);
+  timeouts = {30s, 30s};
+  FakeReply bytewise = FakeReply::bytewise(reply);
+  std::chrono::nanoseconds before = thread_cpu_time();
+  std::string path = path_of(fetch({bytewise}));
+  std::chrono::nanoseconds cost = thread_cpu_time() - before;
+  EXPECT_EQ(path, "C:\\q.exe");
+  EXPECT_LT(cost, 1s);
 }
 
 TEST_F(Exchange, ConstructionAndUrlFailuresCarryNoUrl) {

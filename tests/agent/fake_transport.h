@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -21,6 +22,14 @@ struct FakeReply {
   std::optional<IoError> read_error;   // End::Error
   std::optional<IoError> write_error;  // the request write fails with it
   std::optional<ConnectFailure> connect_failure;
+  // After the chunks, these bytes over and over: `flood_piece` of them per read
+  // (0: as many as asked), each read after `flood_pause`, never waiting for
+  // data whatever the deadline. `flood_guard` after the first such read the
+  // stream ends, so a client that never times out fails instead of hanging.
+  std::string flood;
+  size_t flood_piece = 0;
+  Clock::duration flood_pause{};
+  Clock::duration flood_guard = std::chrono::seconds(5);
 
   static FakeReply of(std::string bytes) {
     FakeReply reply;
@@ -52,6 +61,7 @@ class FakeStream final : public ByteStream {
 
   Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
     if (!reply_.early.empty()) return take(reply_.early, buffer, size);
+    if (written_ && chunks_.empty() && !reply_.flood.empty()) return flood(buffer, size);
     if (!written_ || (chunks_.empty() && reply_.end == FakeReply::End::Stall)) {
       std::this_thread::sleep_until(deadline);
       return fail(StreamError{true, std::nullopt});
@@ -86,7 +96,21 @@ class FakeStream final : public ByteStream {
     return n;
   }
 
+  size_t flood(char* buffer, size_t size) {
+    if (!flood_start_) flood_start_ = Clock::now();
+    if (Clock::now() - *flood_start_ > reply_.flood_guard) return 0;
+    if (reply_.flood_pause > Clock::duration::zero()) std::this_thread::sleep_for(reply_.flood_pause);
+    size_t n = reply_.flood_piece == 0 ? size : std::min(size, reply_.flood_piece);
+    for (size_t i = 0; i < n; ++i) {
+      buffer[i] = reply_.flood[flood_offset_];
+      flood_offset_ = (flood_offset_ + 1) % reply_.flood.size();
+    }
+    return n;
+  }
+
   FakeReply reply_;
+  std::optional<Clock::time_point> flood_start_;
+  size_t flood_offset_ = 0;  // into reply_.flood
   std::deque<std::string> chunks_;
   size_t offset_ = 0;  // into chunks_.front()
   std::shared_ptr<FakeLog> log_;
