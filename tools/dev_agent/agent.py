@@ -33,6 +33,14 @@ PATH is the request path without query; paths reached through redirect hops
   --malformed [PATH=]KIND     bad-version | h2-preface | bad-status | bad-header
                               | huge-head
   --raw [PATH=]FILE           send FILE's bytes as the whole reply, then close
+  --flood [PATH=]KIND[@PACE]  never stop sending, until the peer goes:
+                              continue (100 Continue replies without end) |
+                              header (a status line, then one header value
+                              without end) | chunk-size (a chunked head, then a
+                              chunk-size line of zeros without end);
+                              PACE: bytewise (one byte per write, a TLS record
+                              each) or N (N bytes a second, one per write);
+                              without it, large writes as fast as they go
                               (malformed replies and raw ones end with a TLS
                               close_notify, so the peer sees a clean end)
 
@@ -41,13 +49,15 @@ Connection-wide:
   --connection MODE           tls (default) | plain (a plain HTTP server) |
                               handshake-silent (never finish the TLS handshake) |
                               handshake-close (close during the handshake) |
+                              http (the usual replies over plain HTTP, no TLS) |
                               early (after the handshake, send a reply before
                               any request arrives, then go on as usual)
   --stop-after N              stop listening as the N-th reply is sent, and exit
   --tls VERSION               speak only TLS 1.0, 1.1, 1.2 or 1.3
 
 The log (--log) holds one JSON object per line: "event" is "connection",
-"tls" (handshake done), "request", "trailing" (bytes left when a peer closed mid-request), "tls-error"
+"tls" (handshake done), "request", "flood" (a flood
+starts), "flood-end" (the peer has gone: "sent" bytes), "trailing" (bytes left when a peer closed mid-request), "tls-error"
 or "raw" (bytes read in plain or handshake modes). Byte fields ("head", "body",
 "data") are latin-1 strings: encode them with latin-1 to get the exact bytes.
 """
@@ -84,6 +94,14 @@ MALFORMED_HEADS = {
     "h2-preface": b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
     "bad-status": b"HTTP/1.1 2x0 OK\r\ncontent-length: 2\r\n\r\n{}",
     "bad-header": b"HTTP/1.1 200 OK\r\nthis line has no colon\r\ncontent-length: 2\r\n\r\n{}",
+}
+
+# What a flood sends first, and then again and again.
+FLOODS = {
+    "continue": (b"", b"HTTP/1.1 100 Continue\r\n\r\n"),
+    "header": (b"HTTP/1.1 200 OK\r\nx-flood: ", b"x"),
+    "chunk-size": (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n",
+                   b"0"),
 }
 
 HTML_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Agent</title></head>\n"
@@ -148,7 +166,7 @@ def latin1(data):
 
 class Behaviour:
     """What one path (or every path) does differently from a sound agent."""
-    FIELDS = ("status", "body", "encoding", "framing", "redirect", "hang", "malformed", "raw")
+    FIELDS = ("status", "body", "encoding", "framing", "redirect", "hang", "malformed", "raw", "flood")
 
     def __init__(self):
         for name in self.FIELDS:
@@ -298,14 +316,15 @@ class Connection:
                         b"content-length: %d\r\nconnection: close\r\n\r\n" % len(PLAIN_REPLY_BODY))
                 self.send(head + PLAIN_REPLY_BODY)
                 return
-            self.sock = self.agent.tls.wrap_socket(self.sock, server_side=True,
-                                                   do_handshake_on_connect=False)
-            try:
-                self.sock.do_handshake()
-            except (ssl.SSLError, OSError) as e:
-                self.log("tls-error", error=str(e))
-                return
-            self.log("tls", version=self.sock.version(), cipher=self.sock.cipher()[0])
+            if mode != "http":
+                self.sock = self.agent.tls.wrap_socket(self.sock, server_side=True,
+                                                       do_handshake_on_connect=False)
+                try:
+                    self.sock.do_handshake()
+                except (ssl.SSLError, OSError) as e:
+                    self.log("tls-error", error=str(e))
+                    return
+                self.log("tls", version=self.sock.version(), cipher=self.sock.cipher()[0])
             if mode == "early":
                 self.send(EARLY_REPLY)
             while not self.agent.stopping.is_set():
@@ -374,6 +393,10 @@ class Connection:
             return False
         if rules.get(path, "hang") == "head":
             self.drain()
+            return False
+        flood = rules.get(path, "flood")
+        if flood:
+            self.flood(flood)
             return False
 
         status, body, extra = 404, b'{"error":"no such path"}', {}
@@ -470,8 +493,35 @@ class Connection:
             return False
         return True
 
+    def flood(self, option):
+        kind, _, pace = option.partition("@")
+        start, unit = FLOODS[kind]
+        self.log("flood", kind=kind, pace=pace or "fast")
+        sent = 0
+        try:
+            self.send(start)
+            if not pace:
+                block = unit * (1048576 // len(unit))
+                while not self.agent.stopping.is_set():
+                    self.send(block)
+                    sent += len(block)
+            else:
+                pause = 0.0 if pace == "bytewise" else 1.0 / float(pace)
+                data = unit * max(1, 4096 // len(unit))
+                while not self.agent.stopping.is_set():
+                    for i in range(len(data)):
+                        self.send(data[i:i + 1])
+                        sent += 1
+                        if pause:
+                            time.sleep(pause)
+        except PeerGone as e:
+            self.log("flood-end", sent=sent, reason=str(e))
+            raise
+
     def close_tls(self):
         # close_notify first, so the end of a close-framed body is a clean one.
+        if not isinstance(self.sock, ssl.SSLSocket):
+            return
         try:
             self.sock.settimeout(1.0)
             self.sock.unwrap()
@@ -493,7 +543,7 @@ class Agent:
         self.replies_lock = threading.Lock()
         self.tls = None
         self.workers = []
-        if args.connection not in ("plain", "handshake-silent", "handshake-close"):
+        if args.connection not in ("plain", "handshake-silent", "handshake-close", "http"):
             cert, key = ensure_certificate(args.state_dir)
             self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.tls.load_cert_chain(cert, key)
@@ -582,7 +632,7 @@ def parse_args(argv):
     for field in Behaviour.FIELDS:
         p.add_argument("--" + field, action="append", metavar="[PATH=]VALUE")
     p.add_argument("--connection", default="tls",
-                   choices=["tls", "plain", "handshake-silent", "handshake-close", "early"])
+                   choices=["tls", "plain", "handshake-silent", "handshake-close", "early", "http"])
     p.add_argument("--stop-after", type=int, metavar="N")
     p.add_argument("--tls", choices=sorted(TLS_VERSIONS), help="speak only this TLS version")
     return p.parse_args(argv)
