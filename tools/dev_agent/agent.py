@@ -33,6 +33,8 @@ PATH is the request path without query; paths reached through redirect hops
   --malformed [PATH=]KIND     bad-version | h2-preface | bad-status | bad-header
                               | huge-head
   --raw [PATH=]FILE           send FILE's bytes as the whole reply, then close
+                              (malformed replies and raw ones end with a TLS
+                              close_notify, so the peer sees a clean end)
   --flood [PATH=]KIND[@PACE]  never stop sending, until the peer goes:
                               continue (100 Continue replies without end) |
                               header (a status line, then one header value
@@ -41,8 +43,6 @@ PATH is the request path without query; paths reached through redirect hops
                               PACE: bytewise (one byte per write, a TLS record
                               each) or N (N bytes a second, one per write);
                               without it, large writes as fast as they go
-                              (malformed replies and raw ones end with a TLS
-                              close_notify, so the peer sees a clean end)
 
 Connection-wide:
 
