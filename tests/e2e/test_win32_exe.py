@@ -109,7 +109,6 @@ def version_strings(blob):
     return values
 
 
-@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
 class WindowsExecutable(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

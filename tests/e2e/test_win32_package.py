@@ -76,7 +76,6 @@ def have_tools():
     return all(shutil.which(tool) for tool in ("wixl", "msiinfo", "msibuild"))
 
 
-@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
 class Packages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -176,7 +175,6 @@ class Packages(unittest.TestCase):
             self.assertTrue(os.path.getsize(path) > 0)
 
 
-@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
 class Signing(unittest.TestCase):
     def setUp(self):
         if not (have_tools() and shutil.which("osslsigncode") and shutil.which("openssl")):
@@ -232,7 +230,6 @@ class Signing(unittest.TestCase):
                 self.assertFalse(os.path.exists(zip_path))
 
 
-@unittest.skipUnless(os.path.exists(EXE), "Windows build not present")
 class WineInstall(unittest.TestCase):
     """One fresh prefix for the class; every test starts and ends with nothing installed."""
 
