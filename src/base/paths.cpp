@@ -93,7 +93,8 @@ OsString join(std::string_view base, std::string_view path) {
   }
   OsString joined(base);
   const bool bare_drive = is_drive(base) && base.size() == 2;
-  if (!base.empty() && !is_separator(base.back()) && !bare_drive) joined += '\\';
+  // In a verbatim base a trailing "/" is part of a name, not a separator.
+  if (!base.empty() && !separates(anatomy(base), base.back()) && !bare_drive) joined += '\\';
   joined += path;
   return joined;
 }

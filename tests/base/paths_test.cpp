@@ -63,6 +63,7 @@ TEST(WindowsPath, Join) {
       {"\\\\server\\share", "data", "\\\\server\\share\\data"},
       {"\\\\?\\C:\\work", "\\data", "\\\\?\\C:\\data"},
       {"\\\\?\\C:\\work", "data", "\\\\?\\C:\\work\\data"},
+      {"\\\\?\\C:\\work/", "data", "\\\\?\\C:\\work/\\data"},
       {"C:\\work", "D:data", "D:data"},
       {"E:\\app", "D:data", "D:data"},
       {"C:\\work", "D:\\data", "D:\\data"},
