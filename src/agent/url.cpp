@@ -206,7 +206,14 @@ std::string Url::referer_text() const {
 }
 
 std::string Url::text() const {
-  std::string out = scheme + "://";
+  std::string out = scheme + ":";
+  if (host.empty()) {
+    // No authority ("mailto:x"): a path that starts with "//" is kept from
+    // reading as one by a "/." in front.
+    if (path.starts_with("//")) out += "/.";
+  } else {
+    out += "//";
+  }
   if (!username.empty() || !password.empty()) {
     out += username;
     if (!password.empty()) out += ":" + password;

@@ -21,7 +21,8 @@ struct Url {
   bool is_http() const { return scheme == "http" || scheme == "https"; }
   // The written port, else the scheme's default (0 when it has none).
   uint16_t port_or_default() const;
-  // scheme://[user[:password]@]host[:port]path[?query][#fragment]
+  // scheme://[user[:password]@]host[:port]path[?query][#fragment], or
+  // scheme:path[?query][#fragment] without an authority.
   std::string text() const;
   // text() without user name, password and fragment: the form a referer carries.
   std::string referer_text() const;

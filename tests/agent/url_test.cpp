@@ -15,6 +15,11 @@ TEST(Url, TextFormKeepsAPortThatIsNotTheDefault) {
       {"https://u:p@h:1/a/./b/../c?q#f", "https://u:p@h:1/a/c?q#f"},
       {"https://[::1]:9002/x", "https://[::1]:9002/x"},
       {"https://h/a b", "https://h/a%20b"},
+      // Without an authority there is no "//", and a path cannot begin with one.
+      {"mailto:someone", "mailto:someone"},
+      {"foo:a/./b/../c", "foo:a/c"},
+      {"foo:/.//x?q#f", "foo:/.//x?q#f"},
+      {"foo://h/x", "foo://h/x"},
   };
   for (const Case& c : cases) {
     Result<Url, std::string> url = parse_url(c.input);
