@@ -42,11 +42,14 @@ Status<std::string> GzipDecoder::feed(std::string_view input, std::string& out) 
     z.avail_out = sizeof buffer;
     int rc = inflate(&z, Z_NO_FLUSH);
     size_t produced = sizeof buffer - z.avail_out;
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return fail(std::string(z.msg != nullptr ? z.msg : zError(rc)));
-    }
+    // The cap before the decoder's fault: output ahead of a fault may pass the
+    // cap within one call or over several, as the body happens to arrive, and
+    // the failure must not depend on that.
     if (out.size() + produced > s.max_output) {
       return fail("decoded body is larger than " + std::to_string(s.max_output) + " bytes");
+    }
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return fail(std::string(z.msg != nullptr ? z.msg : zError(rc)));
     }
     out.append(buffer, produced);
     if (rc == Z_STREAM_END) s.member_ended = true;
