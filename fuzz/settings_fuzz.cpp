@@ -1,0 +1,58 @@
+// Feeds arbitrary settings files to the settings reader. The password may sit
+// anywhere in a file (as a value, as a member name by mistake, in text that is
+// not JSON), so every "$PW" in the input becomes the password, and every "$PE"
+// the same password with one character written as an escape; no message may
+// then hold the password.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "agent/agent_settings.h"
+#include "base/os_string.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Letters and a digit, so it is no part of any fixed text a message holds
+// (member names, positions, the reader's words).
+constexpr std::string_view kPassword = "S3cretPW";
+
+std::string with_password(std::string_view input) {
+  std::string text;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const std::string_view rest = input.substr(i);
+    if (rest.starts_with("$PW")) {
+      text += kPassword;
+      i += 2;
+    } else if (rest.starts_with("$PE")) {
+      text += "S\\u0033cretPW";
+      i += 2;
+    } else {
+      text += input[i];
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = with_password(std::string_view(reinterpret_cast<const char*>(data), size));
+  Result<AgentSettings, std::string> settings = parse_agent_settings(text);
+  if (settings) {
+    require(settings->port >= 1);
+    require(settings->scheme == "https" || settings->scheme == "http");
+    return 0;
+  }
+  const std::string& message = settings.error();
+  require(!message.empty());
+  require(message.find('\n') == std::string::npos);
+  require(is_valid_utf8(message));
+  require(message.find(kPassword) == std::string::npos);
+  return 0;
+}
