@@ -66,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = 1 + data[0] % 64;
   if (data[0] >= 0x80) step = 16 * 1024;
   std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // At most about a thousand reads a connection, so that a reply near the head
+  // limit costs little however it is cut; small replies still come in pieces
+  // of every size.
+  step = std::max(step, reply.size() / 1024);
 
   HttpClient client(std::make_unique<ReplayConnector>(reply, step));
   Result<HttpResponse, ExchangeError> response = client.send(HttpRequest{"GET", "https://127.0.0.1:9002/info", {}});
