@@ -196,6 +196,9 @@ TEST_F(Exchange, BodyFailures) {
 }
 
 TEST_F(Exchange, BodyLargerThanTheCapFails) {
+  // Moving and inflating 32 MiB takes its time on a slow machine; the cap, not
+  // the clock, must end these reads.
+  timeouts = {30s, 30s};
   std::string big(kMaxBodySize + 1, ' ');
   Result<InfoDocument, ExchangeError> plain = fetch({FakeReply::of(with_length("HTTP/1.1 200 OK\r\n", big))});
   expect_failure(plain, "reply body is larger than 33554432 bytes", std::nullopt);
