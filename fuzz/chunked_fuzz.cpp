@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http_message.h"
 #include "fuzz_support.h"
+#include "http/chunked_decoder.h"
+
+using namespace qv;
 
 namespace {
 

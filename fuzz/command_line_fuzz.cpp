@@ -11,6 +11,8 @@
 #include "base/os_string.h"
 #include "cli/command_line.h"
 
+using namespace qv;
+
 namespace {
 
 void require(bool condition) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/gzip_decoder.h"
-#include "agent/http_message.h"
 #include "fuzz_support.h"
+#include "http/gzip_decoder.h"
+#include "http/http_client.h"
+
+using namespace qv;
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include "agent/client_info.h"
 
+using namespace qv;
+
 namespace {
 
 void require(bool condition) {

@@ -21,6 +21,8 @@
 #include "base/paths.h"
 #include "fuzz_support.h"
 
+using namespace qv;
+
 using fuzz::require;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "fuzz_support.h"
 #include "notify/quote.h"
 
+using namespace qv;
+
 using fuzz::require;
 
 namespace {
@@ -102,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = quote_text(bytes);
   require(is_valid_utf8(text));
   require(unquote(text, false) == std::string(bytes));
-  require(quote_bytes(bytes) == text);
 
   // WTF-8 adds lone surrogate halves, written as \u{d800}; on UTF-8 it is the
   // same form. A high half written just before a low half is one character, so

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http_message.h"
 #include "fuzz_support.h"
+#include "http/response_head.h"
+
+using namespace qv;
 
 using fuzz::require;
 

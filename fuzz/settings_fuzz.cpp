@@ -12,6 +12,8 @@
 #include "agent/agent_settings.h"
 #include "base/os_string.h"
 
+using namespace qv;
+
 namespace {
 
 void require(bool condition) {

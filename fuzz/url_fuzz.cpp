@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/url.h"
+#include "http/url.h"
+
+using namespace qv;
 
 namespace {
 

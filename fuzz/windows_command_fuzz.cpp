@@ -12,6 +12,8 @@
 #include "client/windows_child.h"
 #include "fuzz_support.h"
 
+using namespace qv;
+
 using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace qv {
+
 // Platform half: the process's own variables, as UTF-8 (Windows) or bytes.
 void set_test_variable(const std::string& name, const std::optional<std::string>& value);
 std::optional<std::string> get_test_variable(const std::string& name);
@@ -41,3 +43,5 @@ class ScopedVariables {
  private:
   std::vector<std::unique_ptr<ScopedVariable>> changes_;
 };
+
+}  // namespace qv

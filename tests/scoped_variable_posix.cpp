@@ -3,6 +3,8 @@
 
 #include "scoped_variable.h"
 
+namespace qv {
+
 void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
     setenv(name.c_str(), value->c_str(), 1);
@@ -16,3 +18,5 @@ std::optional<std::string> get_test_variable(const std::string& name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+
+}  // namespace qv

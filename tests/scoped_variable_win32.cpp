@@ -4,6 +4,8 @@
 #include "base/wide.h"
 #include "scoped_variable.h"
 
+namespace qv {
+
 void set_test_variable(const std::string& name, const std::optional<std::string>& value) {
   SetEnvironmentVariableW(to_wide(name).c_str(), value ? to_wide(*value).c_str() : nullptr);
 }
@@ -15,3 +17,5 @@ std::optional<std::string> get_test_variable(const std::string& name) {
   if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   return from_wide(std::wstring_view(buffer.data(), length));
 }
+
+}  // namespace qv

@@ -7,6 +7,8 @@
 
 #include "test_child_roles.h"
 
+namespace qv {
+
 int run_test_child_if_requested(int argc, char** argv) {
   const char* role = std::getenv("QV_TEST_CHILD");
   if (role == nullptr || *role == '\0') return -1;
@@ -15,3 +17,5 @@ int run_test_child_if_requested(int argc, char** argv) {
   }
   return 99;
 }
+
+}  // namespace qv

@@ -2,6 +2,8 @@
 
 #include "notify/notify_roles.h"
 
+namespace qv {
+
 // Each entry names a role a suite starts through QV_TEST_CHILD.
 const std::vector<TestChildRole>& test_child_roles() {
   static const std::vector<TestChildRole> roles = {
@@ -13,3 +15,5 @@ const std::vector<TestChildRole>& test_child_roles() {
   };
   return roles;
 }
+
+}  // namespace qv

@@ -3,9 +3,13 @@
 
 #include <vector>
 
+namespace qv {
+
 struct TestChildRole {
   const char* name;
   int (*run)(int argc, char** argv);
 };
 
 const std::vector<TestChildRole>& test_child_roles();
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "test_child.h"
 
+using namespace qv;
+
 int main(int argc, char** argv) {
   if (int code = run_test_child_if_requested(argc, argv); code >= 0) return code;
   testing::InitGoogleTest(&argc, argv);

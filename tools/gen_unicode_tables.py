@@ -115,6 +115,8 @@ def main():
 
 #include "notify/quote.h"
 
+namespace qv {{
+
 namespace {{
 
 struct CodeRange {{
@@ -149,7 +151,9 @@ bool in_table(const CodeRange (&table)[N], char32_t c) {{
 
 bool is_printable(char32_t c) {{ return c <= 0x10FFFF && !in_table(kNotPrintable, c); }}
 
-bool is_grapheme_extend(char32_t c) {{ return in_table(kGraphemeExtend, c); }}""")
+bool is_grapheme_extend(char32_t c) {{ return in_table(kGraphemeExtend, c); }}
+
+}}  // namespace qv""")
 
 
 if __name__ == "__main__":

@@ -1,45 +1,56 @@
 #include "agent/agent_client.h"
 
-#include "agent/agent_exchange.h"
-#include "agent/base64.h"
+#include <utility>
+
+#include "http/base64.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
+
+// host:port as a person writes it, an IPv6 literal in brackets.
+std::string agent_address(const AgentSettings& settings) {
+  const bool bare_ipv6 = !settings.host.starts_with('[') && settings.host.find(':') != std::string::npos;
+  return (bare_ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+}
 
 ConnectorOptions connector_options(const AgentSettings& settings) {
   ConnectorOptions options;
   options.pinned_sha256 = settings.agent_cert_sha256;
   if (settings.agent_account == AgentAccount::Service) {
-    options.service_owner_refusal =
-        "the agent at " + settings.host + ":" + std::to_string(settings.port) + " does not run as a system service";
+    options.service_owner_refusal = "the agent at " + agent_address(settings) + " does not run as a system service";
   }
   return options;
 }
 
 }  // namespace
 
-std::string agent_url(const AgentSettings& settings, const std::string& path) {
-  return settings.scheme + "://" + settings.host + ":" + std::to_string(settings.port) + path;
+AgentClient::AgentClient(AgentSettings settings, ConnectorFactory connectors, HttpTimeouts timeouts)
+    : settings_(std::move(settings)), connectors_(std::move(connectors)), timeouts_(timeouts) {}
+
+Result<std::unique_ptr<Connector>, std::string> AgentClient::connector() const {
+  return connectors_(connector_options(settings_));
 }
 
-std::string basic_credentials(const std::string& user, const std::string& password) {
-  return "Basic " + base64_encode(user + ":" + password);
+HttpRequest AgentClient::request(std::string method, std::string_view path, HttpHeaders headers) const {
+  return HttpRequest{std::move(method), agent_url(settings_, path), std::move(headers)};
 }
 
-Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings, ConnectorResult connector,
-                                                        const HttpTimeouts& timeouts) {
-  if (!connector) return fail(ExchangeError{std::move(connector.error()), std::nullopt, std::nullopt});
+Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
+  Result<std::unique_ptr<Connector>, std::string> built = connector();
+  if (!built) return fail(ExchangeError{std::move(built).error(), std::nullopt, std::nullopt});
   Result<std::string, ExchangeError> body = [&]() -> Result<std::string, ExchangeError> {
     // The client and its reply end with this scope, before the body is parsed.
-    HttpClient client(std::move(connector.value()), timeouts);
-    Result<HttpResponse, ExchangeError> response = client.send(HttpRequest{"GET", agent_url(settings, settings.info_path), {}});
-    if (!response) return fail(std::move(response.error()));
+    HttpClient client(std::move(built).value(), timeouts_);
+    Result<HttpResponse, ExchangeError> response = client.send(request("GET", settings_.info_path));
+    if (!response) return propagate(response);
     return response->read_body();
   }();
-  if (!body) return fail(std::move(body.error()));
+  if (!body) return propagate(body);
   Result<InfoDocument, std::string> document = parse_info_document(*body);
-  if (!document) return fail(ExchangeError{std::move(document.error()), std::nullopt, std::nullopt});
+  if (!document) return fail(ExchangeError{std::move(document).error(), std::nullopt, std::nullopt});
   // Swapped into place: moving the recursive variant into a new Result makes
   // GCC 12 warn of uninitialised members that are not.
   Result<InfoDocument, ExchangeError> result{InfoDocument{}};
@@ -47,22 +58,26 @@ Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& set
   return result;
 }
 
-std::optional<ExchangeError> send_close_notice(const AgentSettings& settings, ConnectorResult connector,
-                                               const HttpTimeouts& timeouts) {
-  if (!connector) fatal_stop("failed to build the HTTPS client for the close notice: " + quote_text(connector.error()));
-  HttpClient client(std::move(connector.value()), timeouts);
-  HttpRequest request{"POST", agent_url(settings, settings.close_path),
-                      {{"authorization", basic_credentials(settings.close_user, settings.close_password)}}};
+Status<ExchangeError> AgentClient::send_close_notice() const {
+  Result<std::unique_ptr<Connector>, std::string> built = connector();
+  if (!built) fatal_stop("failed to build the HTTPS client for the close notice: " + quote_text(built.error()));
+  HttpClient client(std::move(built).value(), timeouts_);
+  HttpHeaders credentials{{"authorization", basic_credentials(settings_.close_user, settings_.close_password)}};
   // The reply is released unread, whatever its status.
-  Result<HttpResponse, ExchangeError> response = client.send(request);
-  if (!response) return std::move(response.error());
-  return std::nullopt;
+  Result<HttpResponse, ExchangeError> response = client.send(request("POST", settings_.close_path, std::move(credentials)));
+  if (!response) return propagate(response);
+  return Ok{};
 }
 
-Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) {
-  return fetch_info_document(settings, make_system_connector(connector_options(settings)), HttpTimeouts{});
+Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path) {
+  return make_url(settings.scheme, settings.host, settings.port, path);
 }
 
-std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) {
-  return send_close_notice(settings, make_system_connector(connector_options(settings)), HttpTimeouts{});
+std::string basic_credentials(std::string_view user, std::string_view password) {
+  std::string joined(user);
+  joined += ':';
+  joined += password;
+  return "Basic " + base64_encode(joined);
 }
+
+}  // namespace qv

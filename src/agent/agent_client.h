@@ -1,17 +1,54 @@
-// The two HTTPS exchanges with the agent.
+// The HTTPS exchanges with the agent: one object built from the settings, one
+// method an exchange. Each exchange builds its own connector and client and
+// releases both, and every connection, before it returns.
 #pragma once
 
-#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "agent/agent_settings.h"
-#include "agent/client_info.h"
-#include "agent/exchange_error.h"
+#include "agent/info_document.h"
 #include "base/result.h"
+#include "http/exchange_error.h"
+#include "http/http_client.h"
+#include "http/url.h"
+#include "transport/transport.h"
 
-// GET info_path; the reply body read as the info document. Every connection and
-// the HTTPS client are released before it returns.
-Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings);
+namespace qv {
 
-// POST close_path with Basic credentials; the reply is not read. A client that
-// cannot be built is a fatal stop.
-std::optional<ExchangeError> send_close_notice(const AgentSettings& settings);
+// Builds the connector of one exchange: the system's, or a test's own. The
+// failure is the construction text of the client.
+using ConnectorFactory = std::function<Result<std::unique_ptr<Connector>, std::string>(const ConnectorOptions&)>;
+
+class AgentClient {
+ public:
+  explicit AgentClient(AgentSettings settings, ConnectorFactory connectors = make_system_connector,
+                       HttpTimeouts timeouts = {});
+
+  // GET info_path; the reply body read as the info document. A connector that
+  // cannot be built is an exchange error without URL or cause.
+  Result<InfoDocument, ExchangeError> fetch_info_document() const;
+
+  // POST close_path with Basic credentials; the reply is released unread. A
+  // connector that cannot be built is a fatal stop.
+  Status<ExchangeError> send_close_notice() const;
+
+ private:
+  Result<std::unique_ptr<Connector>, std::string> connector() const;
+  HttpRequest request(std::string method, std::string_view path, HttpHeaders headers = {}) const;
+
+  AgentSettings settings_;
+  ConnectorFactory connectors_;
+  HttpTimeouts timeouts_;
+};
+
+// The request URL of an exchange, made from the settings' fields (an IPv6 host
+// with or without its brackets). Fails with the URL parser's message.
+Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path);
+
+// "Basic " and the Base64 of user ":" password.
+std::string basic_credentials(std::string_view user, std::string_view password);
+
+}  // namespace qv

@@ -9,7 +9,10 @@
 
 #include "agent/settings_file.h"
 #include "base/paths.h"
+#include "base/text_util.h"
 #include "notify/quote.h"
+
+namespace qv {
 
 namespace {
 
@@ -18,13 +21,6 @@ struct Value {
   const std::string* text = nullptr;  // a string
   std::optional<int64_t> integer;     // an integer within int64_t
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <std::string AgentSettings::*field>
 bool set_text(AgentSettings& settings, const Value& value) {
@@ -49,8 +45,8 @@ bool set_cert_digest(AgentSettings& settings, const Value& value) {
   if (value.text == nullptr || value.text->size() != 64) return false;
   std::array<uint8_t, 32> digest{};
   for (size_t i = 0; i < digest.size(); ++i) {
-    int high = hex_value((*value.text)[2 * i]);
-    int low = hex_value((*value.text)[2 * i + 1]);
+    int high = hex_digit_value((*value.text)[2 * i]);
+    int low = hex_digit_value((*value.text)[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     digest[i] = static_cast<uint8_t>(high * 16 + low);
   }
@@ -278,3 +274,5 @@ Result<AgentSettings, std::string> load_agent_settings(const OsString& program_d
   if (!settings) return fail(prefix + settings.error());
   return std::move(settings.value());
 }
+
+}  // namespace qv

@@ -10,6 +10,8 @@
 #include "base/os_string.h"
 #include "base/result.h"
 
+namespace qv {
+
 // Whose process may answer on the agent's port.
 enum class AgentAccount {
   Any,      // no check
@@ -46,3 +48,5 @@ Result<AgentSettings, std::string> load_agent_settings(const OsString& program_d
 // never quotes the text itself, which may hold the password anywhere: an
 // unknown member is named by its place, and the known ones are listed.
 Result<AgentSettings, std::string> parse_agent_settings(std::string_view text);
+
+}  // namespace qv

@@ -7,6 +7,8 @@
 #include "agent/client_info.h"
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
 
 // Shortest decimal that reads back as the same double, written out in full:
@@ -149,3 +151,5 @@ Result<ClientInfo, DecodingError> decode_client_info(const InfoDocument& documen
   if (const auto* array = std::get_if<JsonValue::Array>(&record.value)) return decode_array(*array);
   return fail(invalid_type(record, kRecord));
 }
+
+}  // namespace qv

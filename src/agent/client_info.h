@@ -9,6 +9,8 @@
 #include "agent/info_document.h"
 #include "base/result.h"
 
+namespace qv {
+
 struct ClientInfo {
   std::string path;
   std::optional<std::vector<std::string>> args;
@@ -28,3 +30,5 @@ struct DecodingError {
 // Selects client, then Install, and decodes it as ClientInfo; the first field
 // that does not fit ends decoding with its message, at line 0, column 0.
 Result<ClientInfo, DecodingError> decode_client_info(const InfoDocument& document);
+
+}  // namespace qv

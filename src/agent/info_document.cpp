@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+namespace qv {
 
 namespace {
 
@@ -135,3 +136,5 @@ Result<InfoDocument, std::string> parse_info_document(std::string_view body) {
   }
   return builder.take_root();
 }
+
+}  // namespace qv

@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 
+namespace qv {
+
 // A parsed JSON value. Object members are held once each, ordered by the bytes
 // of their names. Copy and destruction recurse; the reader's nesting limit of
 // 127 keeps that shallow.
@@ -25,3 +27,5 @@ using InfoDocument = JsonValue;
 // 127 nested arrays and objects, the last of a repeated member name wins). The
 // failure carries the reader's message, which reaches no user.
 Result<InfoDocument, std::string> parse_info_document(std::string_view body);
+
+}  // namespace qv

@@ -9,6 +9,8 @@
 #include "base/result.h"
 #include "notify/io_error.h"
 
+namespace qv {
+
 inline constexpr size_t kMaxSettingsFileSize = 1024 * 1024;
 inline constexpr std::string_view kNotARegularFile = "is not a regular file";
 
@@ -21,3 +23,5 @@ inline std::string too_large(size_t max_size) { return "is larger than " + std::
 // kind InvalidData and the text too_large(max_size); both texts read after the
 // file's name. Any other failure is the system's error.
 Result<std::optional<std::string>, IoError> read_settings_file(const OsString& path, size_t max_size);
+
+}  // namespace qv

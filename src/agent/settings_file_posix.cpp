@@ -6,6 +6,9 @@
 #include <cerrno>
 
 #include "agent/settings_file.h"
+#include "base/unique_handle.h"
+
+namespace qv {
 
 namespace {
 
@@ -15,8 +18,8 @@ IoError not_regular() { return IoError::custom(ErrorKind::InvalidData, std::stri
 
 Result<std::optional<std::string>, IoError> read_settings_file(const OsString& path, size_t max_size) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, which may never come.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) {
     const int code = errno;
     if (code == ENOENT) return std::optional<std::string>();
     // A socket, or a device without a driver, cannot be opened at all.
@@ -25,34 +28,21 @@ Result<std::optional<std::string>, IoError> read_settings_file(const OsString& p
     return fail(IoError::from_os(code));
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    IoError error = IoError::from_os(errno);
-    ::close(fd);
-    return fail(error);
-  }
+  if (::fstat(file.get(), &status) != 0) return fail(IoError::from_os(errno));
   // Only a regular file has an end that comes: a FIFO, a device or a
   // terminal might give bytes forever, or none at all.
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return fail(not_regular());
-  }
+  if (!S_ISREG(status.st_mode)) return fail(not_regular());
   std::string text;
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError error = IoError::from_os(errno);
-      ::close(fd);
-      return fail(error);
-    }
+    if (n < 0) return fail(IoError::from_os(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > max_size) {
-      ::close(fd);
-      return fail(IoError::custom(ErrorKind::InvalidData, too_large(max_size)));
-    }
+    if (text.size() > max_size) return fail(IoError::custom(ErrorKind::InvalidData, too_large(max_size)));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
+
+}  // namespace qv

@@ -2,7 +2,10 @@
 #include <windows.h>
 
 #include "agent/settings_file.h"
+#include "base/unique_handle.h"
 #include "base/wide.h"
+
+namespace qv {
 
 namespace {
 
@@ -16,9 +19,9 @@ Result<std::optional<std::string>, IoError> read_settings_file(const OsString& p
   // denied), so a handle here is never a directory's. The flag is not asked
   // for: it would let an elevated run holding the backup privilege pass the
   // file's access rules.
-  HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  HANDLE opened = CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
     // A directory is refused like any other path that is no file.
@@ -28,28 +31,22 @@ Result<std::optional<std::string>, IoError> read_settings_file(const OsString& p
     }
     return fail(IoError::from_os(static_cast<int32_t>(code)));
   }
+  UniqueWinHandle file(opened);
   // Only a file on disk has an end that comes: a pipe, a console or another
   // device might give bytes forever, or none at all.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    CloseHandle(file);
-    return fail(not_regular());
-  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return fail(not_regular());
   std::string text;
   char buffer[8192];
   while (true) {
     DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      IoError error = IoError::from_os(static_cast<int32_t>(GetLastError()));
-      CloseHandle(file);
-      return fail(error);
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      return fail(IoError::from_os(static_cast<int32_t>(GetLastError())));
     }
     if (got == 0) break;
     text.append(buffer, got);
-    if (text.size() > max_size) {
-      CloseHandle(file);
-      return fail(IoError::custom(ErrorKind::InvalidData, too_large(max_size)));
-    }
+    if (text.size() > max_size) return fail(IoError::custom(ErrorKind::InvalidData, too_large(max_size)));
   }
-  CloseHandle(file);
   return std::optional<std::string>(std::move(text));
 }
+
+}  // namespace qv

@@ -1,6 +1,8 @@
 // Splitting a Windows command line into words, by the system's own rules.
 #include "base/arguments.h"
 
+namespace qv {
+
 std::vector<std::u16string> split_windows_command_line(std::u16string_view line) {
   std::vector<std::u16string> words;
   if (line.empty()) return words;
@@ -68,3 +70,5 @@ std::vector<std::u16string> split_windows_command_line(std::u16string_view line)
   words.push_back(std::move(word));
   return words;
 }
+
+}  // namespace qv

@@ -1,6 +1,8 @@
 // The process's argument words on POSIX systems: argv as main received it.
 #include "base/arguments.h"
 
+namespace qv {
+
 namespace {
 std::vector<OsString>& saved_arguments() {
   static std::vector<OsString> words;
@@ -14,3 +16,5 @@ void set_process_arguments(int argc, char** argv) {
 }
 
 std::vector<OsString> process_argument_words() { return saved_arguments(); }
+
+}  // namespace qv

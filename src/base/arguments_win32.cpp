@@ -6,6 +6,8 @@
 #include "base/arguments.h"
 #include "base/paths.h"
 
+namespace qv {
+
 std::vector<OsString> process_argument_words() {
   const wchar_t* line = GetCommandLineW();
   std::u16string_view text(reinterpret_cast<const char16_t*>(line), std::wcslen(line));
@@ -17,3 +19,5 @@ std::vector<OsString> process_argument_words() {
   }
   return words;
 }
+
+}  // namespace qv

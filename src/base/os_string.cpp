@@ -3,6 +3,8 @@
 #include "base/text_util.h"
 #include "base/wide.h"
 
+namespace qv {
+
 std::optional<std::string> os_to_unicode(std::string_view os) {
   // Strict UTF-8 rejects the WTF-8 forms of surrogates, so one test serves
   // both systems.
@@ -68,60 +70,23 @@ OsString from_wide(std::wstring_view wide) {
   return utf16_to_wtf8(units);
 }
 
-// Decodes UTF-8, one U+FFFD for each maximal invalid stretch; a WTF-8
-// surrogate (ED A0..BF xx) counts as one character so that a Windows word
-// with an unpaired surrogate shows one replacement, not three.
+// One U+FFFD for each maximal invalid stretch (its maximal subpart); a WTF-8
+// surrogate counts as one character, so that a Windows word with an unpaired
+// surrogate shows one replacement, not three.
 std::u32string os_to_code_points_lossy(std::string_view bytes) {
   constexpr char32_t kReplacement = 0xFFFD;
   std::u32string out;
-  size_t i = 0;
-  auto continuation = [&](size_t at) {
-    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-  };
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      out += lead;
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, value = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, value = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
+    const std::string_view rest = bytes.substr(i);
+    if (std::optional<DecodedChar> decoded = decode_utf8(rest, true)) {
+      const bool surrogate = decoded->code >= 0xD800 && decoded->code <= 0xDFFF;
+      out += surrogate ? kReplacement : decoded->code;
+      i += decoded->length;
     } else {
       out += kReplacement;
-      ++i;
-      continue;
+      i += utf8_invalid_length(rest);
     }
-    if (lead == 0xED && i + 1 < bytes.size() && static_cast<unsigned char>(bytes[i + 1]) >= 0xA0 &&
-        continuation(i + 1) && continuation(i + 2)) {
-      out += kReplacement;
-      i += 3;
-      continue;
-    }
-    size_t used = 1;
-    if (i + 1 < bytes.size()) {
-      const unsigned char second = static_cast<unsigned char>(bytes[i + 1]);
-      if (second >= low && second <= high) {
-        value = (value << 6) | (second & 0x3F);
-        used = 2;
-        while (used < length && continuation(i + used)) {
-          value = (value << 6) | (static_cast<unsigned char>(bytes[i + used]) & 0x3F);
-          ++used;
-        }
-      }
-    }
-    out += used == length ? value : kReplacement;
-    i += used;
   }
   return out;
 }
@@ -131,3 +96,5 @@ std::string code_points_to_utf8(std::u32string_view text) {
   for (char32_t c : text) append_utf8(out, c);
   return out;
 }
+
+}  // namespace qv

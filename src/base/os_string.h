@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+
 // Held as bytes: on Windows WTF-8 (UTF-8 that may encode unpaired surrogates,
 // converted from and to UTF-16 only at the system boundary); elsewhere the
 // system's raw bytes.
@@ -23,3 +25,5 @@ bool is_valid_utf8(std::string_view bytes);
 // no character becomes one U+FFFD (an unpaired surrogate counts as one).
 std::u32string os_to_code_points_lossy(std::string_view os);
 std::string code_points_to_utf8(std::u32string_view text);
+
+}  // namespace qv

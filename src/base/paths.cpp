@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace qv {
+
 namespace winpath {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -153,3 +155,5 @@ std::optional<std::string_view> file_name(std::string_view path) {
 }
 
 }  // namespace posixpath
+
+}  // namespace qv

@@ -6,6 +6,8 @@
 
 #include "base/os_string.h"
 
+namespace qv {
+
 // Windows path rules as pure functions over WTF-8 strings, used on every
 // system so that they can be tested anywhere.
 namespace winpath {
@@ -52,3 +54,5 @@ bool path_exists(const OsString& path);
 std::optional<OsString> current_directory();
 // The launcher's own program file, or nothing when it cannot be obtained.
 std::optional<OsString> own_program_path();
+
+}  // namespace qv

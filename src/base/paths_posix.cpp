@@ -10,6 +10,8 @@
 #include "base/arguments.h"
 #include "base/paths.h"
 
+namespace qv {
+
 bool is_absolute_path(std::string_view path) { return posixpath::is_absolute(path); }
 OsString join_path(std::string_view base, std::string_view path) { return posixpath::join(base, path); }
 std::optional<OsString> parent_path(std::string_view path) { return posixpath::parent(path); }
@@ -55,3 +57,5 @@ std::optional<OsString> own_program_path() {
   if (!resolved) return std::nullopt;
   return OsString(resolved.get());
 }
+
+}  // namespace qv

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "base/unique_handle.h"
 #include "base/wide.h"
+
+namespace qv {
 
 bool is_absolute_path(std::string_view path) { return winpath::is_absolute(path); }
 OsString join_path(std::string_view base, std::string_view path) { return winpath::join(base, path); }
@@ -15,13 +18,12 @@ bool path_exists(const OsString& path) {
   // The system would see only the part before a NUL: some other path.
   if (path.find('\0') != OsString::npos) return false;
   // No access rights: attributes only. Backup semantics lets a directory open.
-  HANDLE file = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  HANDLE opened = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  UniqueWinHandle file(opened);
   BY_HANDLE_FILE_INFORMATION info;
-  const bool readable = GetFileInformationByHandle(file, &info) != 0;
-  CloseHandle(file);
-  return readable;
+  return GetFileInformationByHandle(file.get(), &info) != 0;
 }
 
 std::optional<OsString> current_directory() {
@@ -45,3 +47,5 @@ std::optional<OsString> own_program_path() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+}  // namespace qv

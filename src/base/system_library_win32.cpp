@@ -1,6 +1,8 @@
 // Windows code: loading the DLLs that are not KnownDLLs from the system folder.
 #include "base/system_library_win32.h"
 
+namespace qv {
+
 namespace {
 
 using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
@@ -80,3 +82,5 @@ Result<const SystemFunctions*, SystemLibraryError> system_functions() {
   if (!table) return fail(table.error());
   return &*table;
 }
+
+}  // namespace qv

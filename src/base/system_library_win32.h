@@ -23,6 +23,8 @@
   row(L"crypt32.dll", CertFreeCertificateContext) \
   row(L"iphlpapi.dll", GetExtendedTcpTable)
 
+namespace qv {
+
 struct SystemFunctions {
 #define QV_SYSTEM_FUNCTION_FIELD(dll, name) decltype(&::name) name = nullptr;
   QV_SYSTEM_FUNCTIONS(QV_SYSTEM_FUNCTION_FIELD)
@@ -44,3 +46,5 @@ void restrict_dll_search();
 // Every function of the table, loaded on the first call (from any thread) and
 // kept for the process's life; the first DLL or function missing otherwise.
 Result<const SystemFunctions*, SystemLibraryError> system_functions();
+
+}  // namespace qv

@@ -1,6 +1,9 @@
 #include "base/text_util.h"
 
+#include <algorithm>
 #include <cstdio>
+
+namespace qv {
 
 namespace {
 
@@ -45,6 +48,32 @@ std::optional<DecodedChar> decode_utf8(std::string_view bytes, bool allow_surrog
   return DecodedChar{code, length};
 }
 
+std::size_t utf8_invalid_length(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() < 2) return 1;
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char second_lo = 0x80;
+  unsigned char second_hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_lo = 0xA0;
+    if (lead == 0xED) second_hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_lo = 0x90;
+    if (lead == 0xF4) second_hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (byte(1) < second_lo || byte(1) > second_hi) return 1;
+  std::size_t used = 2;
+  while (used < length && used < bytes.size() && is_continuation(byte(used))) ++used;
+  return used;
+}
+
 void append_utf8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -76,6 +105,12 @@ std::string trim_trailing_space(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string unknown_code_text(int32_t code) {
   std::string text = "unknown error " + std::to_string(code);
   if (code < 0) {
@@ -86,3 +121,22 @@ std::string unknown_code_text(int32_t code) {
   }
   return text;
 }
+
+std::string to_ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::u16string to_ascii_upper(std::u16string_view text) {
+  std::u16string out(text);
+  for (char16_t& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace qv

@@ -1,4 +1,4 @@
-// The command-line parser, its texts, and the Windows word-splitting rules.
+// The command-line parser and its texts.
 #include "cli/command_line.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include "base/paths.h"
 #include "notify/console.h"
 #include "notify/process_exit.h"
+
+namespace qv {
 
 namespace {
 
@@ -203,23 +205,21 @@ class Parser {
 
 CommandLineOutcome parse_command_line(const std::vector<OsString>& words) { return Parser(words).run(); }
 
-std::optional<std::string> read_command_line(const std::vector<OsString>& words) {
-  CommandLineOutcome outcome = parse_command_line(words);
-  switch (outcome.action) {
+CommandLineDecision read_command_line(const std::vector<OsString>& words) {
+  CommandLineOutcome parsed = parse_command_line(words);
+  switch (parsed.action) {
     case CommandLineOutcome::Action::Run:
       break;
-    // These texts are not console lines: a stream that cannot take them
-    // changes nothing, and the parser's own exit code stands.
     case CommandLineOutcome::Action::Help:
     case CommandLineOutcome::Action::Version:
-      write_text_ignoring_errors(Stream::Out, outcome.text);
-      exit_process(outcome::kSuccess);
+      return {false, std::nullopt, Stream::Out, std::move(parsed.text), outcome::kSuccess};
     case CommandLineOutcome::Action::Error:
-      write_text_ignoring_errors(Stream::Err, outcome.text);
-      exit_process(outcome::kFailed);
+      return {false, std::nullopt, Stream::Err, std::move(parsed.text), outcome::kFailed};
   }
-  if (!outcome.config) return std::nullopt;
-  std::optional<std::string> text = os_to_unicode(*outcome.config);
+  if (!parsed.config) return {};
+  std::optional<std::string> text = os_to_unicode(*parsed.config);
   if (!text) fatal_stop("unexpected invalid UTF-8 code point");
-  return text;
+  return {true, std::move(text), Stream::Out, {}, outcome::kSuccess};
 }
+
+}  // namespace qv

@@ -3,6 +3,8 @@
 
 #include "notify/process_exit.h"
 
+namespace qv {
+
 DataDir resolve_data_dir(const std::optional<std::string>& config) { return resolve_data_dir(config, {}); }
 
 DataDir resolve_data_dir(const std::optional<std::string>& config, const DataDirSources& sources) {
@@ -20,3 +22,5 @@ DataDir resolve_data_dir(const std::optional<std::string>& config, const DataDir
   const bool exists = sources.exists(beside_program);
   return {std::move(beside_program), exists};
 }
+
+}  // namespace qv

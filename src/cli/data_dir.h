@@ -8,6 +8,8 @@
 #include "base/os_string.h"
 #include "base/paths.h"
 
+namespace qv {
+
 struct DataDir {
   OsString path;
   bool exists = false;
@@ -21,8 +23,10 @@ DataDir resolve_data_dir(const std::optional<std::string>& config);
 // What resolving looks at; the system's own by default, stand-ins in tests.
 struct DataDirSources {
   PathRules rules = kSystemPathRules;
-  std::function<std::optional<OsString>()> current_directory = ::current_directory;
-  std::function<std::optional<OsString>()> own_program_path = ::own_program_path;
-  std::function<bool(const OsString&)> exists = ::path_exists;
+  std::function<std::optional<OsString>()> current_directory = qv::current_directory;
+  std::function<std::optional<OsString>()> own_program_path = qv::own_program_path;
+  std::function<bool(const OsString&)> exists = qv::path_exists;
 };
 DataDir resolve_data_dir(const std::optional<std::string>& config, const DataDirSources& sources);
+
+}  // namespace qv

@@ -12,6 +12,8 @@
 #include "client/client_launch.h"
 #include "notify/io_error.h"
 
+namespace qv {
+
 // What the child is given beyond the launcher's own environment, streams and
 // working directory. Holds no NUL: launch_client has checked.
 struct ChildDescription {
@@ -36,3 +38,5 @@ ExitStatus run_child(ChildDescription child);
 
 // The system's short name of a signal ("SIGKILL"), when it has one.
 std::optional<std::string> signal_name(int signal);
+
+}  // namespace qv

@@ -8,6 +8,8 @@
 #include "notify/process_exit.h"
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
 
 constexpr std::string_view kDefaultStage = "demo.vekr";
@@ -66,3 +68,5 @@ ExitStatus launch_client(std::string program, std::string stage, OsString data_d
 void fail_to_execute(const IoError& error, std::source_location where) {
   fatal_stop("failed to execute quorvex: " + error.diagnostic(), where);
 }
+
+}  // namespace qv

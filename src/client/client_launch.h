@@ -7,6 +7,8 @@
 
 #include "base/os_string.h"
 
+namespace qv {
+
 // QUORVEX_DEMO when present (even empty); else writes the stage line for
 // STAGE and returns "demo.vekr". Unreadable variables and a non-Unicode stage
 // are fatal stops.
@@ -27,3 +29,5 @@ std::string exit_status_text(const ExitStatus& status);
 // waits for it without a time limit and writes the status line. A program that
 // cannot be started or waited for is the fatal stop "failed to execute quorvex".
 ExitStatus launch_client(std::string program, std::string stage, OsString data_dir);
+
+}  // namespace qv

@@ -9,9 +9,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/unique_handle.h"
 #include "client/child_process.h"
 
 extern char** environ;
+
+namespace qv {
 
 namespace {
 
@@ -86,6 +89,8 @@ ExitStatus run_child(ChildDescription child) {
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) fail_to_execute(IoError::from_os(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
   // No handler of the launcher's may run in the child before it has reset them.
   sigset_t all;
@@ -99,16 +104,16 @@ ExitStatus run_child(ChildDescription child) {
   }
   const int fork_error = errno;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  close(report[1]);
+  report_write.reset();
   if (pid < 0) fail_to_execute(IoError::from_os(fork_error));
 
   // The report pipe closes on a successful exec; otherwise it brings errno.
   int exec_error = 0;
   ssize_t got;
   do {
-    got = read(report[0], &exec_error, sizeof exec_error);
+    got = read(report_read.get(), &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
-  close(report[0]);
+  report_read.reset();
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -131,3 +136,5 @@ std::optional<std::string> signal_name(int signal) {
   if (abbreviation == nullptr) return std::nullopt;
   return std::string("SIG") + abbreviation;
 }
+
+}  // namespace qv

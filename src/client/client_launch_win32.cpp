@@ -4,32 +4,16 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "base/unique_handle.h"
 #include "base/wide.h"
 #include "client/child_process.h"
 #include "client/windows_child.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
-
-// A handle closed when it goes out of scope.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  void reset() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 std::u16string to_utf16(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
 std::wstring to_wchar(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
@@ -47,15 +31,15 @@ std::vector<winchild::EnvironmentEntry> current_environment() {
 
 // An inheritable duplicate of one standard handle, so that the child gets the
 // launcher's stream even when the original was not created inheritable.
-OwnedHandle inheritable_std_handle(DWORD which) {
+UniqueWinHandle inheritable_std_handle(DWORD which) {
   HANDLE original = GetStdHandle(which);
-  if (original == nullptr || original == INVALID_HANDLE_VALUE) return OwnedHandle();
+  if (original == nullptr || original == INVALID_HANDLE_VALUE) return UniqueWinHandle();
   HANDLE self = GetCurrentProcess();
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(self, original, self, &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
     fail_to_execute(IoError::from_os(static_cast<int32_t>(GetLastError())));
   }
-  return OwnedHandle(duplicate);
+  return UniqueWinHandle(duplicate);
 }
 
 }  // namespace
@@ -98,16 +82,17 @@ ExitStatus run_child(ChildDescription child) {
   std::wstring block = to_wchar(winchild::environment_block(env));
   child = {};
 
-  OwnedHandle input = inheritable_std_handle(STD_INPUT_HANDLE);
-  OwnedHandle output = inheritable_std_handle(STD_OUTPUT_HANDLE);
-  OwnedHandle error = inheritable_std_handle(STD_ERROR_HANDLE);
+  UniqueWinHandle input = inheritable_std_handle(STD_INPUT_HANDLE);
+  UniqueWinHandle output = inheritable_std_handle(STD_OUTPUT_HANDLE);
+  UniqueWinHandle error = inheritable_std_handle(STD_ERROR_HANDLE);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = output.get();
-  startup.hStdError = error.get();
+  // A stream the launcher does not have is the invalid-handle value, not none.
+  startup.hStdInput = input ? input.get() : INVALID_HANDLE_VALUE;
+  startup.hStdOutput = output ? output.get() : INVALID_HANDLE_VALUE;
+  startup.hStdError = error ? error.get() : INVALID_HANDLE_VALUE;
 
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
@@ -119,7 +104,7 @@ ExitStatus run_child(ChildDescription child) {
   error.reset();
   if (!started) fail_to_execute(IoError::from_os(static_cast<int32_t>(start_error)));
   CloseHandle(info.hThread);
-  OwnedHandle process(info.hProcess);
+  UniqueWinHandle process(info.hProcess);
 
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
     fail_to_execute(IoError::from_os(static_cast<int32_t>(GetLastError())));
@@ -134,3 +119,5 @@ ExitStatus run_child(ChildDescription child) {
 }
 
 std::optional<std::string> signal_name(int) { return std::nullopt; }
+
+}  // namespace qv

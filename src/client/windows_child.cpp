@@ -3,6 +3,9 @@
 #include <map>
 
 #include "base/paths.h"
+#include "base/text_util.h"
+
+namespace qv {
 
 namespace winchild {
 
@@ -10,14 +13,6 @@ namespace {
 
 using winpath::is_drive;
 using winpath::is_separator;
-
-char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
-
-std::u16string ascii_upper(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = ascii_upper(c);
-  return out;
-}
 
 }  // namespace
 
@@ -45,9 +40,9 @@ std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> in
   // ordinal order Windows expects of a sorted block.
   std::map<std::u16string, std::u16string> sorted;
   for (EnvironmentEntry& entry : inherited) {
-    sorted.insert_or_assign(ascii_upper(entry.name), std::move(entry.value));
+    sorted.insert_or_assign(to_ascii_upper(entry.name), std::move(entry.value));
   }
-  sorted.insert_or_assign(ascii_upper(name), std::u16string(value));
+  sorted.insert_or_assign(to_ascii_upper(name), std::u16string(value));
 
   std::vector<EnvironmentEntry> entries;
   entries.reserve(sorted.size());
@@ -71,9 +66,9 @@ std::u16string environment_block(const std::vector<EnvironmentEntry>& entries) {
 
 std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries,
                                             std::u16string_view name) {
-  const std::u16string wanted = ascii_upper(name);
+  const std::u16string wanted = to_ascii_upper(name);
   for (const EnvironmentEntry& entry : entries) {
-    if (ascii_upper(entry.name) == wanted) return entry.value;
+    if (to_ascii_upper(entry.name) == wanted) return entry.value;
   }
   return std::nullopt;
 }
@@ -155,3 +150,5 @@ OsString command_line(std::string_view program, const std::vector<OsString>& arg
 }
 
 }  // namespace winchild
+
+}  // namespace qv

@@ -11,6 +11,8 @@
 
 #include "base/os_string.h"
 
+namespace qv {
+
 namespace winchild {
 
 struct EnvironmentEntry {
@@ -62,3 +64,5 @@ void append_command_line_item(OsString& line, std::string_view item, bool always
 OsString command_line(std::string_view program, const std::vector<OsString>& args);
 
 }  // namespace winchild
+
+}  // namespace qv

@@ -6,7 +6,7 @@
 #include "notify/process_exit.h"
 
 int main(int argc, char** argv) {
-  prepare_process();
-  set_process_arguments(argc, argv);
-  launcher_main(process_argument_words());
+  qv::prepare_process();
+  qv::set_process_arguments(argc, argv);
+  qv::launcher_main(qv::process_argument_words());
 }

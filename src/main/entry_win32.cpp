@@ -9,7 +9,7 @@
 int main() {
   // First, before anything loads a DLL by name: the exe's imports, all
   // KnownDLLs, were mapped before main.
-  restrict_dll_search();
-  prepare_process();
-  launcher_main(process_argument_words());
+  qv::restrict_dll_search();
+  qv::prepare_process();
+  qv::launcher_main(qv::process_argument_words());
 }

@@ -3,9 +3,11 @@
 
 #include <variant>
 
-#include "agent/exchange_error.h"
 #include "base/outcome.h"
+#include "http/exchange_error.h"
 #include "notify/io_error.h"
+
+namespace qv {
 
 // An I/O-style error (ConnectionRefused, Other or InvalidData), or the plain
 // outcome code 2 of a missing data directory.
@@ -16,3 +18,5 @@ using LaunchError = std::variant<IoError, DataMissing>;
 // get agent info"; an OS error of kind ConnectionRefused the refused shape; any
 // other cause its own display text.
 LaunchError classify_info_failure(const ExchangeError& error);
+
+}  // namespace qv

@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "agent/agent_client.h"
+#include "base/outcome.h"
 #include "base/paths.h"
 #include "cli/command_line.h"
 #include "client/client_launch.h"
 #include "notify/process_exit.h"
 #include "notify/quote.h"
+
+namespace qv {
 
 namespace {
 
@@ -36,13 +39,14 @@ int handle_launch_error(LaunchSteps& steps, const LaunchError& error) {
 class SystemSteps final : public LaunchSteps {
  public:
   explicit SystemSteps(std::vector<OsString> words) : words_(std::move(words)) {}
-  std::optional<std::string> read_command_line() override;
+  CommandLineDecision read_command_line() override;
+  void write_parser_text(Stream stream, std::string_view text) override;
   Result<AgentSettings, std::string> load_settings() override;
   Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
   DataDir resolve_data_dir(const std::optional<std::string>& config) override;
   std::string choose_stage() override;
   void launch_client(std::string program, std::string stage, OsString data_dir) override;
-  std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) override;
+  Status<ExchangeError> send_close_notice(const AgentSettings& settings) override;
   void write_line(Stream stream, std::string_view line, std::source_location where) override;
   void show_message(std::string_view title, std::string_view text, IconKind icon) override;
 
@@ -63,7 +67,12 @@ LaunchError classify_info_failure(const ExchangeError& error) {
 }
 
 int run_launch(LaunchSteps& steps) {
-  const std::optional<std::string> config = steps.read_command_line();
+  CommandLineDecision command = steps.read_command_line();
+  if (!command.run) {
+    steps.write_parser_text(command.stream, command.text);
+    return command.outcome;
+  }
+  const std::optional<std::string> config = std::move(command.config);
   // A broken settings file stops the run before the agent is asked; the box
   // says why, as the launcher's streams are seen by nobody.
   Result<AgentSettings, std::string> loaded = steps.load_settings();
@@ -93,13 +102,15 @@ int run_launch(LaunchSteps& steps) {
   std::string stage = steps.choose_stage();
   steps.launch_client(std::move(info->path), std::move(stage), std::move(data_dir.path));
 
-  if (std::optional<ExchangeError> failure = steps.send_close_notice(settings)) {
-    steps.write_line(Stream::Err, "close failure: " + failure->display());
+  if (Status<ExchangeError> closed = steps.send_close_notice(settings); !closed) {
+    steps.write_line(Stream::Err, "close failure: " + closed.error().display());
   }
   return outcome::kSuccess;
 }
 
-std::optional<std::string> SystemSteps::read_command_line() { return ::read_command_line(words_); }
+CommandLineDecision SystemSteps::read_command_line() { return qv::read_command_line(words_); }
+
+void SystemSteps::write_parser_text(Stream stream, std::string_view text) { write_text_ignoring_errors(stream, text); }
 
 Result<AgentSettings, std::string> SystemSteps::load_settings() {
   std::optional<OsString> program = own_program_path();
@@ -109,32 +120,34 @@ Result<AgentSettings, std::string> SystemSteps::load_settings() {
 }
 
 Result<InfoDocument, ExchangeError> SystemSteps::fetch_info_document(const AgentSettings& settings) {
-  return ::fetch_info_document(settings);
+  return AgentClient(settings).fetch_info_document();
 }
 
 DataDir SystemSteps::resolve_data_dir(const std::optional<std::string>& config) {
-  return ::resolve_data_dir(config);
+  return qv::resolve_data_dir(config);
 }
 
-std::string SystemSteps::choose_stage() { return ::choose_stage(); }
+std::string SystemSteps::choose_stage() { return qv::choose_stage(); }
 
 void SystemSteps::launch_client(std::string program, std::string stage, OsString data_dir) {
-  ::launch_client(std::move(program), std::move(stage), std::move(data_dir));
+  qv::launch_client(std::move(program), std::move(stage), std::move(data_dir));
 }
 
-std::optional<ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {
-  return ::send_close_notice(settings);
+Status<ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {
+  return AgentClient(settings).send_close_notice();
 }
 
 void SystemSteps::write_line(Stream stream, std::string_view line, std::source_location where) {
-  ::write_line(stream, line, where);
+  qv::write_line(stream, line, where);
 }
 
 void SystemSteps::show_message(std::string_view title, std::string_view text, IconKind icon) {
-  ::show_message(title, text, icon);
+  qv::show_message(title, text, icon);
 }
 
 void launcher_main(std::vector<OsString> words) {
   SystemSteps steps(std::move(words));
   exit_process(run_launch(steps));
 }
+
+}  // namespace qv

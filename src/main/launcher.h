@@ -8,36 +8,44 @@
 
 #include "agent/agent_settings.h"
 #include "agent/client_info.h"
-#include "agent/exchange_error.h"
 #include "base/os_string.h"
 #include "base/result.h"
+#include "cli/command_line.h"
 #include "cli/data_dir.h"
+#include "http/exchange_error.h"
 #include "main/launch_error.h"
 #include "notify/console.h"
 #include "notify/message_box.h"
+
+namespace qv {
 
 // The steps the driver calls, in the order it calls them. The system's steps
 // are the real ones; tests substitute their own to drive every path.
 class LaunchSteps {
  public:
   virtual ~LaunchSteps() = default;
-  virtual std::optional<std::string> read_command_line() = 0;
+  virtual CommandLineDecision read_command_line() = 0;
+  // The parser's help, version or error text: not a console line, so every
+  // failure to write it is ignored.
+  virtual void write_parser_text(Stream stream, std::string_view text) = 0;
   // The settings, or the problem text of a settings file that cannot be used.
   virtual Result<AgentSettings, std::string> load_settings() = 0;
   virtual Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) = 0;
   virtual DataDir resolve_data_dir(const std::optional<std::string>& config) = 0;
   virtual std::string choose_stage() = 0;
   virtual void launch_client(std::string program, std::string stage, OsString data_dir) = 0;
-  virtual std::optional<ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
+  virtual Status<ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
   // A failed write is a fatal stop reported at `where`: the driver's own line.
   virtual void write_line(Stream stream, std::string_view line,
                           std::source_location where = std::source_location::current()) = 0;
   virtual void show_message(std::string_view title, std::string_view text, IconKind icon) = 0;
 };
 
-// Runs the whole sequence and returns the outcome code. Fatal stops inside the
-// steps end the process on their own.
+// Runs the whole sequence and returns the outcome code the process ends with:
+// every way a run can end but a fatal stop, which ends the process itself.
 int run_launch(LaunchSteps& steps);
 
 // The process entry's whole body: runs with the system's steps and exits.
 [[noreturn]] void launcher_main(std::vector<OsString> words);
+
+}  // namespace qv

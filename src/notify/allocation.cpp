@@ -9,6 +9,9 @@
 
 namespace {
 
+using qv::fail_fast;
+using qv::write_stderr_raw;
+
 [[noreturn]] void allocation_failed(std::size_t size) noexcept {
   // Nothing here may allocate: the report is assembled on the stack.
   constexpr char kPrefix[] = "memory allocation of ";

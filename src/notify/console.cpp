@@ -5,6 +5,8 @@
 #include "notify/notify_internal.h"
 #include "notify/process_exit.h"
 
+namespace qv {
+
 namespace {
 
 // Standard output is line-buffered: text after the last newline waits here.
@@ -75,3 +77,5 @@ void write_text_ignoring_errors(Stream stream, std::string_view text) {
   if (stream == Stream::Out) flush_stdout_ignoring_errors();
   (void)write_to_stream(stream, text);
 }
+
+}  // namespace qv

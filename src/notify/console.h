@@ -5,6 +5,8 @@
 #include <source_location>
 #include <string_view>
 
+namespace qv {
+
 enum class Stream { Out, Err };
 
 // Writes text to a stream. Standard output is line-buffered, standard error
@@ -22,3 +24,5 @@ void flush_stdout(std::source_location where = std::source_location::current());
 // diagnostic, the parser's help, version and error texts): every failure is
 // ignored. Standard output's pending text goes out first.
 void write_text_ignoring_errors(Stream stream, std::string_view text);
+
+}  // namespace qv

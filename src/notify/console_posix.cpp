@@ -5,6 +5,8 @@
 
 #include "notify/notify_internal.h"
 
+namespace qv {
+
 namespace {
 
 int stream_fd(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO; }
@@ -36,3 +38,5 @@ void write_stderr_raw(const char* data, std::size_t size) noexcept {
     size -= static_cast<std::size_t>(written);
   }
 }
+
+}  // namespace qv

@@ -5,6 +5,8 @@
 #include "base/wide.h"
 #include "notify/notify_internal.h"
 
+namespace qv {
+
 namespace {
 
 // Input bytes per console write; a piece never ends inside a UTF-8 sequence.
@@ -68,3 +70,5 @@ void write_stderr_raw(const char* data, std::size_t size) noexcept {
     size -= written;
   }
 }
+
+}  // namespace qv

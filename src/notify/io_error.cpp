@@ -6,6 +6,8 @@
 
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
 
 struct KindText {
@@ -138,3 +140,5 @@ std::string IoError::diagnostic() const {
   }
   return "Kind(" + name + ")";
 }
+
+}  // namespace qv

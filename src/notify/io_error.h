@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+
 enum class ErrorKind {
   NotFound,
   PermissionDenied,
@@ -78,3 +80,5 @@ ErrorKind kind_for_errno(int32_t code);
 std::string os_error_message(int32_t code);
 // The code of the last failed system call on this thread (GetLastError / errno).
 int32_t last_os_error();
+
+}  // namespace qv

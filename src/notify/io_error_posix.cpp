@@ -6,6 +6,8 @@
 #include "base/text_util.h"
 #include "notify/io_error.h"
 
+namespace qv {
+
 namespace {
 
 // strerror_r comes in two shapes: GNU returns the text (which may not be the
@@ -26,3 +28,5 @@ std::string os_error_message(int32_t code) {
 }
 
 int32_t last_os_error() { return errno; }
+
+}  // namespace qv

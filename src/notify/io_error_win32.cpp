@@ -5,6 +5,8 @@
 #include "base/wide.h"
 #include "notify/io_error.h"
 
+namespace qv {
+
 namespace {
 
 // Returns the number of characters written to buffer, 0 when the system has
@@ -31,3 +33,5 @@ std::string os_error_message(int32_t code) {
 }
 
 int32_t last_os_error() { return static_cast<int32_t>(GetLastError()); }
+
+}  // namespace qv

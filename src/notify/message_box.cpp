@@ -1,5 +1,7 @@
 #include "notify/message_box.h"
 
+namespace qv {
+
 namespace {
 
 std::string_view icon_label(IconKind icon) {
@@ -33,3 +35,5 @@ std::string plain_box_text(std::string_view title, std::string_view text, IconKi
   box += "\n[ OK ] press Enter\n";
   return box;
 }
+
+}  // namespace qv

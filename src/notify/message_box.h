@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+
 enum class IconKind { Error, Info, NoIcon };
 
 // The style value of each icon kind (system-modal, one OK button).
@@ -19,3 +21,5 @@ std::string_view cut_at_nul(std::string_view text);
 // The box as plain text, for a terminal: title with the icon kind, the text,
 // and the OK prompt; ends with a newline.
 std::string plain_box_text(std::string_view title, std::string_view text, IconKind icon);
+
+}  // namespace qv

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace qv {
+
 namespace {
 
 bool env_set(const char* name) {
@@ -152,3 +154,5 @@ void show_message(std::string_view title, std::string_view text, IconKind icon) 
   }
   show_on_terminal(title, text, icon);
 }
+
+}  // namespace qv

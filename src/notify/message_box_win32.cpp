@@ -4,6 +4,8 @@
 #include "base/wide.h"
 #include "notify/message_box.h"
 
+namespace qv {
+
 void show_message(std::string_view title, std::string_view text, IconKind icon) {
   // The converted texts end at the first NUL anyway; cutting first keeps the
   // rule in one place for every system.
@@ -11,3 +13,5 @@ void show_message(std::string_view title, std::string_view text, IconKind icon) 
   std::wstring wide_title = to_wide(cut_at_nul(title));
   (void)MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), message_box_style(icon));
 }
+
+}  // namespace qv

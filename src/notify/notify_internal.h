@@ -8,6 +8,8 @@
 #include "notify/console.h"
 #include "notify/io_error.h"
 
+namespace qv {
+
 // Writes all of data to the stream's current handle. Nothing when the data
 // went out or the stream is absent (the data is then dropped); the error of
 // the failed write otherwise.
@@ -28,3 +30,5 @@ void write_stderr_raw(const char* data, std::size_t size) noexcept;
 [[noreturn]] void end_process_now(int code);
 // Ends the process through the system's fail-fast service, releasing nothing.
 [[noreturn]] void fail_fast();
+
+}  // namespace qv

@@ -4,8 +4,11 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "base/result.h"
 #include "notify/console.h"
 #include "notify/notify_internal.h"
+
+namespace qv {
 
 namespace {
 
@@ -43,3 +46,7 @@ void fatal_stop(std::string_view reason, std::source_location where) {
   flush_stdout_ignoring_errors();
   end_process_now(outcome::kFatal);
 }
+
+void result_misused(std::string_view what, std::source_location where) { fatal_stop(what, where); }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 #include <source_location>
 #include <string_view>
 
+namespace qv {
+
 // Flushes standard output, then ends the process with the code.
 [[noreturn]] void exit_process(int code);
 
@@ -15,3 +17,5 @@
 // Prepares the process for the run (POSIX: SIGPIPE ignored, so a gone reader is
 // a failed write). Called first thing in the entry.
 void prepare_process();
+
+}  // namespace qv

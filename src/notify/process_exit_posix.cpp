@@ -12,6 +12,8 @@
 // the leak check LeakSanitizer would make at exit, so it is asked for here.
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
+namespace qv {
+
 void prepare_process() {
   // A reader that has gone must show up as EPIPE on the write, which is a
   // fatal stop with its own text, not as a silent death by signal.
@@ -30,3 +32,5 @@ void write_backtrace() {
   int count = backtrace(frames, 64);
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
 }
+
+}  // namespace qv

@@ -8,6 +8,8 @@
 #include "notify/notify_internal.h"
 #include "notify/process_exit.h"
 
+namespace qv {
+
 namespace {
 
 using RaiseFailFastFn = VOID(WINAPI*)(PEXCEPTION_RECORD, PCONTEXT, DWORD);
@@ -57,3 +59,5 @@ void write_backtrace() {
     write_text_ignoring_errors(Stream::Err, index + module_name(frames[i]) + "\n");
   }
 }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "base/text_util.h"
 
+namespace qv {
+
 namespace {
 
 void append_hex_escape(std::string& out, const char* format, unsigned value) {
@@ -65,4 +67,4 @@ std::string quote_text(std::string_view utf8) { return quote(utf8, false); }
 
 std::string quote_wtf8(std::string_view wtf8) { return quote(wtf8, true); }
 
-std::string quote_bytes(std::string_view bytes) { return quote(bytes, false); }
+}  // namespace qv

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace qv {
+
 // Quoted form of UTF-8 text: "..." with \t \r \n \\ \" \' escapes and \u{hex}
 // for non-printable and grapheme-extending characters.
 std::string quote_text(std::string_view utf8);
@@ -14,8 +16,9 @@ std::string quote_text(std::string_view utf8);
 // part of valid UTF-8 is written as \xNN.
 std::string quote_os(std::string_view os_string);
 std::string quote_wtf8(std::string_view wtf8);
-std::string quote_bytes(std::string_view bytes);
 
 // Unicode properties behind the quoted form (generated tables).
 bool is_grapheme_extend(char32_t c);
 bool is_printable(char32_t c);
+
+}  // namespace qv

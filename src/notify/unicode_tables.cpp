@@ -4,6 +4,8 @@
 
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
 
 struct CodeRange {
@@ -310,3 +312,5 @@ bool in_table(const CodeRange (&table)[N], char32_t c) {
 bool is_printable(char32_t c) { return c <= 0x10FFFF && !in_table(kNotPrintable, c); }
 
 bool is_grapheme_extend(char32_t c) { return in_table(kGraphemeExtend, c); }
+
+}  // namespace qv

@@ -11,6 +11,8 @@
 #include "base/paths.h"
 #include "notify/quote.h"
 
+namespace qv {
+
 namespace {
 
 TEST(AgentSettings, ShippedValues) {
@@ -242,3 +244,5 @@ TEST_F(SettingsFile, DirectoryIsNoSettingsFile) {
 }
 
 }  // namespace
+
+}  // namespace qv

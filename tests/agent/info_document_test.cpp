@@ -8,6 +8,8 @@
 
 #include "agent/client_info.h"
 
+namespace qv {
+
 using namespace std::string_literals;
 
 namespace {
@@ -319,3 +321,5 @@ TEST(InfoDocument, DecodingErrorForms) {
 }
 
 }  // namespace
+
+}  // namespace qv

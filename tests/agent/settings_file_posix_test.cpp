@@ -21,6 +21,8 @@
 #include "agent/agent_settings.h"
 #include "agent/settings_file.h"
 
+namespace qv {
+
 namespace {
 
 // What the reader gives for a path: "missing", "text: ...", "refused: ..." for
@@ -140,3 +142,5 @@ TEST_F(SettingsFilePosix, OnlyARegularFileIsRead) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -9,6 +9,8 @@
 
 #include "agent/settings_file.h"
 
+namespace qv {
+
 namespace {
 
 std::string verdict_of(const OsString& path) {
@@ -35,3 +37,5 @@ TEST(SettingsFileWin32, PipeIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+}  // namespace qv

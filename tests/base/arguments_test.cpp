@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+
 namespace {
 
 std::vector<std::u16string> split(std::u16string_view line) { return split_windows_command_line(line); }
@@ -56,3 +58,5 @@ TEST(WindowsCommandLine, SplitsAsTheSystemDoes) {
 }
 
 }  // namespace
+
+}  // namespace qv

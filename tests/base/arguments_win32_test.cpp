@@ -10,6 +10,8 @@
 #include "base/arguments.h"
 #include "base/paths.h"
 
+namespace qv {
+
 namespace {
 
 std::vector<std::u16string> system_split(const std::u16string& line) {
@@ -46,3 +48,5 @@ TEST(WindowsCommandLine, ProcessWordsStartWithThisProgram) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "base/wide.h"
 
+namespace qv {
+
 namespace {
 
 TEST(IsValidUtf8, StrictForms) {
@@ -67,3 +69,5 @@ TEST(Wide, SameUnitsAsUtf16) {
 }
 
 }  // namespace
+
+}  // namespace qv

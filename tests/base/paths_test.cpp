@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+
 namespace {
 
 TEST(WindowsPath, PrefixAndAbsolute) {
@@ -155,3 +157,5 @@ TEST(PosixPath, Rules) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qv {
+
 namespace {
 
 std::wstring lower(std::wstring text) {
@@ -46,3 +48,5 @@ TEST(SystemLibrary, EveryRowResolvesFromTheSystemFolder) {
 }
 
 }  // namespace
+
+}  // namespace qv

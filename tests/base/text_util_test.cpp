@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qv {
+
 namespace {
 
 TEST(Utf8Piece, NeverEndsInsideACharacter) {
@@ -28,3 +30,5 @@ TEST(UnknownCodeText, NamesTheCode) {
 }
 
 }  // namespace
+
+}  // namespace qv

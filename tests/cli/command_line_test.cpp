@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+
 namespace {
 
 using Action = CommandLineOutcome::Action;
@@ -181,14 +183,30 @@ TEST(CommandLine, ProgramNameIsTheFileNameAsTyped) {
   }
 }
 
-TEST(CommandLineDeathTest, ReadingEndsTheProcessOnItsOwnOutcomes) {
-  EXPECT_EQ(read_command_line({"qv", "-c", "data dir"}), std::optional<std::string>("data dir"));
-  EXPECT_EQ(read_command_line({"qv"}), std::nullopt);
-  EXPECT_EXIT(read_command_line({"qv", "--version"}), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(read_command_line({"qv", "--bogus"}), testing::ExitedWithCode(1), "Found argument '--bogus'");
+TEST(CommandLineDeathTest, ReadingDecidesHowTheRunGoesOn) {
+  CommandLineDecision run = read_command_line({"qv", "-c", "data dir"});
+  EXPECT_TRUE(run.run);
+  EXPECT_EQ(run.config, std::optional<std::string>("data dir"));
+  CommandLineDecision plain = read_command_line({"qv"});
+  EXPECT_TRUE(plain.run);
+  EXPECT_EQ(plain.config, std::nullopt);
+  // Help, version and errors are answers of the parser's own, with its codes;
+  // nothing is written and nothing ends while reading.
+  CommandLineDecision version = read_command_line({"qv", "--version"});
+  EXPECT_FALSE(version.run);
+  EXPECT_EQ(version.stream, Stream::Out);
+  EXPECT_EQ(version.text, "quorvexdemo 1.0.0\n");
+  EXPECT_EQ(version.outcome, 0);
+  CommandLineDecision bogus = read_command_line({"qv", "--bogus"});
+  EXPECT_FALSE(bogus.run);
+  EXPECT_EQ(bogus.stream, Stream::Err);
+  EXPECT_NE(bogus.text.find("Found argument '--bogus'"), std::string::npos) << bogus.text;
+  EXPECT_EQ(bogus.outcome, 1);
   // An unpaired surrogate in WTF-8, and no valid UTF-8 on any system.
   EXPECT_EXIT(read_command_line({"qv", "--config=\xED\xA0\x80"}), testing::ExitedWithCode(101),
               "unexpected invalid UTF-8 code point");
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+
 namespace {
 
 // A file system of named paths, recording what was asked of it.
@@ -166,3 +168,5 @@ TEST_F(RealFileSystem, MissingNameFallsBackBesideTheProgram) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -7,6 +7,8 @@
 #include "client/client_launch.h"
 #include "client_test_support.h"
 
+namespace qv {
+
 TEST(ExitStatusText, NamesTheSignal) {
   ExitStatus killed;
   killed.signal = SIGKILL;
@@ -66,3 +68,5 @@ TEST(ChooseStageDeathTest, NonUnicodeStageIsAFatalStop) {
   ScopedVariable demo("QUORVEX_DEMO", "demo\xff");
   EXPECT_EXIT(choose_stage(), testing::ExitedWithCode(101), "stage is not valid Unicode: expected a value, found none");
 }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "client_test_support.h"
 
+namespace qv {
+
 TEST(ExitStatusText, DecimalUnlessTheHighBitIsSet) {
   const std::pair<uint32_t, std::string> cases[] = {
       {0, "exit code: 0"},
@@ -96,3 +98,5 @@ TEST(LaunchClientDeathTest, NulIsRejectedBeforeStarting) {
   EXPECT_EXIT(launch_client(fake_client_path(), "s" + nul, "data"), testing::ExitedWithCode(101), expected);
   EXPECT_EXIT(launch_client(fake_client_path(), "s", "data" + nul), testing::ExitedWithCode(101), expected);
 }
+
+}  // namespace qv

@@ -7,6 +7,8 @@
 #include "client/client_launch.h"
 #include "client_test_support.h"
 
+namespace qv {
+
 TEST(LaunchClient, HighBitExitCodeIsShownInHex) {
   ScopedVariable exit_code("QV_FAKE_CLIENT_EXIT", "0xc0000005");
   FakeRun run = run_fake_client(fake_client_path(), "s", "data");
@@ -72,3 +74,5 @@ TEST(ChooseStageDeathTest, UnpairedSurrogateIsAFatalStop) {
   EXPECT_EXIT(choose_stage(), testing::ExitedWithCode(101), "stage is not valid Unicode: expected a value, found none");
   SetEnvironmentVariableW(L"QUORVEX_DEMO", nullptr);
 }
+
+}  // namespace qv

@@ -18,6 +18,8 @@
 #include "client/client_launch.h"
 #include "scoped_variable.h"
 
+namespace qv {
+
 // The fake client built beside the test program.
 inline OsString fake_client_path() {
   const OsString base = join_path(*parent_path(*own_program_path()), "qv_fake_client");
@@ -62,3 +64,5 @@ inline std::vector<std::string> arguments(const nlohmann::json& log) {
   if (!words.empty()) words.erase(words.begin());
   return words;
 }
+
+}  // namespace qv

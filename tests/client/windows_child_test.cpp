@@ -4,6 +4,8 @@
 
 #include <set>
 
+namespace qv {
+
 using winchild::EnvironmentEntry;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(WindowsProgramLookup, KeepsTheProgramWhenNothingIsFound) {
   EXPECT_EQ(winchild::find_program("client", std::nullopt, [&](const OsString&) { return ++calls > 0; }), "client");
   EXPECT_EQ(calls, 0);
 }
+
+}  // namespace qv

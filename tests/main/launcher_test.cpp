@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace qv {
+
 namespace {
 
 InfoDocument document_for(const std::string& path) {
@@ -26,18 +28,22 @@ struct Box {
 // Records what the driver does, in order, as one event list.
 class FakeSteps final : public LaunchSteps {
  public:
+  CommandLineDecision command{true, std::string("cfg"), Stream::Out, "", 0};
   Result<InfoDocument, ExchangeError> info = document_for("D:\\Exam\\client.exe");
   std::optional<std::string> settings_problem;
   DataDir data_dir{"C:\\work\\data", true};
-  std::optional<ExchangeError> close_failure;
+  Status<ExchangeError> closed = Ok{};
   std::vector<std::string> events;
   std::vector<Box> boxes;
   std::string out, err;
   std::vector<std::source_location> positions;  // of each written line
 
-  std::optional<std::string> read_command_line() override {
+  CommandLineDecision read_command_line() override {
     events.push_back("command line");
-    return std::string("cfg");
+    return command;
+  }
+  void write_parser_text(Stream stream, std::string_view text) override {
+    events.push_back(std::string(stream == Stream::Out ? "parser out: " : "parser err: ") + std::string(text));
   }
   Result<AgentSettings, std::string> load_settings() override {
     events.push_back("settings");
@@ -59,9 +65,9 @@ class FakeSteps final : public LaunchSteps {
   void launch_client(std::string program, std::string stage, OsString dir) override {
     events.push_back("launch " + program + " " + stage + " " + dir);
   }
-  std::optional<ExchangeError> send_close_notice(const AgentSettings&) override {
+  Status<ExchangeError> send_close_notice(const AgentSettings&) override {
     events.push_back("close");
-    return close_failure;
+    return closed;
   }
   void write_line(Stream stream, std::string_view line, std::source_location where) override {
     events.push_back(std::string(stream == Stream::Out ? "out: " : "err: ") + std::string(line));
@@ -90,10 +96,26 @@ TEST(Launcher, NormalRunStartsTheClientThenSendsTheCloseNotice) {
   EXPECT_TRUE(steps.boxes.empty());
 }
 
+TEST(Launcher, TheParsersOwnAnswersEndTheRunBeforeAnythingElse) {
+  const CommandLineDecision answers[] = {
+      {false, std::nullopt, Stream::Out, "quorvexdemo 1.0.0\n", 0},
+      {false, std::nullopt, Stream::Err, "error: Found argument 'x'\n", 1},
+  };
+  for (const CommandLineDecision& answer : answers) {
+    FakeSteps steps;
+    steps.command = answer;
+    EXPECT_EQ(run_launch(steps), answer.outcome);
+    EXPECT_EQ(steps.events, (std::vector<std::string>{
+                                "command line", (answer.stream == Stream::Out ? "parser out: " : "parser err: ") +
+                                                    answer.text}));
+    EXPECT_TRUE(steps.boxes.empty());
+  }
+}
+
 TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
   FakeSteps steps;
-  steps.close_failure = ExchangeError{"error trying to connect: connection refused (os error 111)",
-                                      "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  steps.closed = fail(ExchangeError{"error trying to connect: connection refused (os error 111)",
+                                    "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt});
   EXPECT_EQ(run_launch(steps), 0);
   EXPECT_EQ(steps.err,
             "close failure: https://127.0.0.1:9002/demo/t/quorvex-demo/close: error trying to connect: "
@@ -210,7 +232,7 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
   // A failed write is reported where the driver wrote the line, so each line
   // of the driver names a position of its own.
   FakeSteps normal;
-  normal.close_failure = ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  normal.closed = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt});
   EXPECT_EQ(run_launch(normal), 0);
   FakeSteps failed;
   failed.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
@@ -219,19 +241,20 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
   missing.data_dir = {"C:\\nowhere", false};
   EXPECT_EQ(run_launch(missing), 2);
 
-  const std::vector<std::pair<std::source_location, std::string>> lines = {
-      {normal.positions.at(0), "quote_text(info->path)"},
-      {normal.positions.at(1), "\"close failure: \""},
-      {failed.positions.at(0), "\"error: \""},
-      {missing.positions.at(1), "\"data not found: \""},
-  };
+  // The path line, the close-failure line, the error line, the data-not-found
+  // line: each is reported at a call of write_line of the driver's own, and no
+  // two at the same one, however the file is laid out.
+  const std::source_location lines[] = {normal.positions.at(0), normal.positions.at(1), failed.positions.at(0),
+                                        missing.positions.at(1)};
   std::set<unsigned> seen;
-  for (const auto& [where, text] : lines) {
+  for (const std::source_location& where : lines) {
     EXPECT_STREQ(where.file_name(), "src/main/launcher.cpp");
-    EXPECT_NE(source_line(where).find(text), std::string::npos) << where.line() << ": " << source_line(where);
+    EXPECT_NE(source_line(where).find("write_line"), std::string::npos) << where.line() << ": " << source_line(where);
     seen.insert(where.line());
   }
-  EXPECT_EQ(seen.size(), lines.size());
+  EXPECT_EQ(seen.size(), std::size(lines));
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include "notify/io_error.h"
 
+namespace qv {
+
 namespace {
 
 TEST(IoErrorPosix, SystemTexts) {
@@ -19,3 +21,5 @@ TEST(IoErrorPosix, CodeWithoutSystemTextStillNamesIt) {
 }
 
 }  // namespace
+
+}  // namespace qv

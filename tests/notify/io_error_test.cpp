@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace qv {
+
 namespace {
 
 TEST(ErrorKind, NamesAndDescriptionsInOrder) {
@@ -136,3 +138,5 @@ TEST(OsCodeKinds, ErrnoCodes) {
 }
 
 }  // namespace
+
+}  // namespace qv

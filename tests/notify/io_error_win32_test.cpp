@@ -2,6 +2,8 @@
 
 #include "notify/io_error.h"
 
+namespace qv {
+
 namespace {
 
 TEST(IoErrorWin32, SystemTexts) {
@@ -32,3 +34,5 @@ TEST(IoErrorWin32, CodeWithoutSystemTextStillNamesIt) {
 }
 
 }  // namespace
+
+}  // namespace qv

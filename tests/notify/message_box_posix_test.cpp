@@ -13,6 +13,8 @@
 #include "notify/message_box.h"
 #include "scoped_variable.h"
 
+namespace qv {
+
 namespace {
 
 // A folder of fake dialog programs that record their arguments, one a line,
@@ -115,3 +117,5 @@ TEST_F(FakeDialogs, WaylandAloneIsADisplay) {
 }
 
 }  // namespace
+
+}  // namespace qv

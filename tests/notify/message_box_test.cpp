@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qv {
+
 namespace {
 
 TEST(MessageBox, StylesAreSystemModal) {
@@ -24,3 +26,5 @@ TEST(MessageBox, PlainText) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -6,6 +6,8 @@
 #include "notify/message_box.h"
 #include "notify/process_exit.h"
 
+namespace qv {
+
 int role_write_lines(int, char**) {
   prepare_process();
   write_line(Stream::Out, "to stdout");
@@ -43,3 +45,5 @@ int role_message_box(int, char**) {
   write_line(Stream::Out, "dismissed");
   exit_process(0);
 }
+
+}  // namespace qv

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qv {
+
 namespace {
 
 struct QuoteCase {
@@ -51,7 +53,7 @@ TEST(QuoteWtf8, EscapesUnpairedSurrogates) {
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_wtf8(c.input), c.quoted) << c.input;
 }
 
-TEST(QuoteBytes, EscapesEachByteOutsideUtf8) {
+TEST(QuoteText, EscapesEachByteOutsideUtf8) {
   const QuoteCase cases[] = {
       {"/opt/q\xff/x", R"("/opt/q\xff/x")"},
       {"\xE4\xB8", R"("\xe4\xb8")"},                  // cut short
@@ -61,7 +63,7 @@ TEST(QuoteBytes, EscapesEachByteOutsideUtf8) {
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"/home/用户/'x'", R"("/home/用户/\'x\'")"},
   };
-  for (const QuoteCase& c : cases) EXPECT_EQ(quote_bytes(c.input), c.quoted) << c.input;
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote_text(c.input), c.quoted) << c.input;
 }
 
 TEST(UnicodeTables, BoundariesOfThePropertyRanges) {
@@ -92,3 +94,5 @@ TEST(UnicodeTables, BoundariesOfThePropertyRanges) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace qv {
+
 namespace {
 
 enum class StdoutSetup { Pipe, Closed, ReaderGone, SameAsStderr };
@@ -209,3 +211,5 @@ TEST(MessageBoxPosix, TerminalBoxWaitsForEnter) {
 }
 
 }  // namespace
+
+}  // namespace qv

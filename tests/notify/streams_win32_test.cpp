@@ -8,6 +8,8 @@
 
 #include "notify/notify_roles.h"
 
+namespace qv {
+
 namespace {
 
 enum class StdoutSetup { Pipe, Missing, ReaderGone, File };
@@ -143,3 +145,5 @@ TEST(AllocationFailureWin32, ReportsSizeAndFailsFast) {
 }
 
 }  // namespace
+
+}  // namespace qv

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/transport.h"
+#include "transport/transport.h"
+
+using namespace qv;
 
 namespace {
 

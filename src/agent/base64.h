@@ -1,7 +1,0 @@
-// Base64 of RFC 4648: the standard alphabet with '+' and '/', padded with '='.
-#pragma once
-
-#include <string>
-#include <string_view>
-
-std::string base64_encode(std::string_view bytes);

@@ -1,0 +1,234 @@
+#include "http/http_client.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "http/chunked_decoder.h"
+#include "http/gzip_decoder.h"
+#include "http/request_head.h"
+
+namespace qv {
+
+namespace {
+
+ExchangeError at_url(std::string failure, const Url& url, std::optional<IoError> cause = std::nullopt) {
+  return ExchangeError{std::move(failure), url.text(), std::move(cause)};
+}
+
+ExchangeError without_url(std::string failure, std::optional<IoError> cause = std::nullopt) {
+  return ExchangeError{std::move(failure), std::nullopt, std::move(cause)};
+}
+
+// A stream error that is neither a timeout nor carries an error breaks no
+// promise of the interface; it is still reported as a failure.
+IoError stream_cause(const StreamError& error) {
+  return error.error ? *error.error : IoError::bare(ErrorKind::Other);
+}
+
+ExchangeError connection_failure(const StreamError& error, const Url& url) {
+  if (error.timed_out) return at_url("timed out", url);
+  IoError cause = stream_cause(error);
+  return at_url("connection error: " + cause.display(), url, cause);
+}
+
+bool is_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string endpoint_host(const Url& url) {
+  const std::string& host = url.host;
+  if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::unique_ptr<Connector> connector, HttpTimeouts timeouts)
+    : connector_(std::move(connector)), timeouts_(timeouts) {}
+
+Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request) {
+  const Deadline deadline = Clock::now() + timeouts_.head;
+  if (!request.url) return fail(without_url(request.url.error()));
+  Url url = request.url.value();
+  if (!url.is_http()) return fail(without_url("URL scheme is not allowed"));
+
+  std::string method = request.method;
+  HttpHeaders own = request.headers;
+  std::vector<std::string> requested{url.text()};
+  while (true) {
+    Result<HttpResponse, ExchangeError> response = send_once(method, url, own, deadline);
+    if (!response || !is_redirect(response->status())) return response;
+
+    const std::string* location = response->head().find("location");
+    if (location == nullptr) return response;
+    Result<Url, std::string> target = resolve_url(url, *location);
+    if (!target || !target->is_http()) return response;
+
+    if (requested.size() >= kMaxRequestedUrls) return fail(at_url("Too many redirects", url));
+    if (std::find(requested.begin(), requested.end(), target->text()) != requested.end()) {
+      return fail(at_url("Infinite redirect loop", url));
+    }
+
+    uint16_t status = response->status();
+    if (status == 301 || status == 302 || status == 303) method = "GET";
+    // Credentials stay with the origin they were meant for; a change of scheme
+    // counts too, so they never travel in the clear after a downgrade.
+    bool same_origin = target->host == url.host && target->port_or_default() == url.port_or_default() &&
+                       target->scheme == url.scheme;
+    std::erase_if(own, [&](const HttpHeader& h) {
+      return h.name == "referer" || (!same_origin && h.name == "authorization");
+    });
+    if (!(url.scheme == "https" && target->scheme == "http")) {
+      own.push_back(HttpHeader{"referer", url.referer_text()});
+    }
+    url = std::move(target.value());
+    requested.push_back(url.text());
+  }
+}
+
+Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view method, const Url& url,
+                                                          const HttpHeaders& own, Deadline deadline) {
+  Endpoint endpoint{endpoint_host(url), url.port_or_default(), url.scheme == "https"};
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = connector_->open(endpoint, deadline);
+  if (!opened) {
+    ConnectFailure& failure = opened.error();
+    if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(at_url("timed out", url));
+    IoError cause = failure.cause ? *failure.cause : IoError::bare(ErrorKind::Other);
+    // A refused owner is about the agent, not about this URL: its text alone.
+    if (failure.stage == ConnectFailure::Stage::Owner) return fail(without_url(cause.display(), cause));
+    return fail(at_url("error trying to connect: " + cause.display(), url, cause));
+  }
+  std::unique_ptr<ByteStream> stream = std::move(opened.value());
+
+  // Whatever the agent sends before it has a request is no reply to it.
+  char probe[256];
+  Result<size_t, StreamError> early = stream->read(probe, sizeof probe, Clock::now());
+  if (early && *early > 0) return fail(at_url("received unexpected message from connection", url));
+  if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url));
+
+  HttpHeaders headers = own;
+  headers.push_back({"user-agent", std::string(kUserAgent)});
+  headers.push_back({"accept", "*/*"});
+  headers.push_back({"accept-encoding", "gzip"});
+  Status<StreamError> written = stream->write_all(build_request_head(method, url, headers), deadline);
+  if (!written) return fail(connection_failure(written.error(), url));
+
+  // Interim replies (100 Continue, 103 Early Hints) precede the real one. Those
+  // done with stay in the buffer until the next read, so a stream of them costs
+  // one move of the unread rest per read, not one per reply.
+  std::string buffer;
+  size_t head_start = 0;
+  ResponseHeadParser parser;
+  char chunk[8192];
+  while (true) {
+    Result<std::optional<ParsedHead>, std::string> parsed =
+        parser.parse(std::string_view(buffer).substr(head_start));
+    if (!parsed) return fail(at_url(std::move(parsed.error()), url));
+    if (std::optional<ParsedHead>& head = parsed.value()) {
+      if (head->head.status < 200) {
+        head_start += head->size;
+        parser = ResponseHeadParser();
+        continue;
+      }
+      Result<BodyPlan, std::string> plan = plan_body(head->head);
+      if (!plan) return fail(at_url(std::move(plan.error()), url));
+      HttpResponse response;
+      response.stream_ = std::move(stream);
+      response.buffered_ = buffer.substr(head_start + head->size);
+      response.head_ = std::move(head->head);
+      response.plan_ = plan.value();
+      response.url_ = url;
+      response.body_timeout_ = timeouts_.body;
+      return response;
+    }
+    buffer.erase(0, head_start);
+    head_start = 0;
+    // A peer that always has bytes ready never lets a read wait for the
+    // deadline, so it is checked before each one.
+    if (Clock::now() >= deadline) return fail(at_url("timed out", url));
+    Result<size_t, StreamError> got = stream->read(chunk, sizeof chunk, deadline);
+    if (!got) return fail(connection_failure(got.error(), url));
+    if (*got == 0) return fail(at_url("connection closed before message completed", url));
+    buffer.append(chunk, *got);
+  }
+}
+
+Result<std::string, ExchangeError> HttpResponse::read_body() {
+  const Deadline deadline = Clock::now() + body_timeout_;
+  std::string body;
+  if (plan_.framing == BodyFraming::None || !stream_) return body;
+
+  std::unique_ptr<GzipDecoder> gzip;
+  if (plan_.gzip) gzip = std::make_unique<GzipDecoder>(kMaxBodySize);
+  ChunkedDecoder chunked;
+  uint64_t remaining = plan_.length;
+  size_t raw_size = 0;
+  bool complete = false;
+  std::string raw;
+
+  // Takes the framed body bytes out of data and decodes them.
+  auto consume = [&](std::string_view data) -> Status<ExchangeError> {
+    raw.clear();
+    switch (plan_.framing) {
+      case BodyFraming::Length: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, data.size()));
+        raw.assign(data.substr(0, n));
+        remaining -= n;
+        complete = remaining == 0;
+        break;
+      }
+      case BodyFraming::Chunked: {
+        Status<std::string> fed = chunked.feed(data, raw);
+        if (!fed) {
+          IoError cause = IoError::custom(ErrorKind::InvalidData, std::move(fed.error()));
+          return fail(without_url("error reading a body from connection: " + cause.display(), cause));
+        }
+        complete = chunked.done();
+        break;
+      }
+      case BodyFraming::UntilClose:
+        raw.assign(data);
+        break;
+      case BodyFraming::None:
+        complete = true;
+        break;
+    }
+    raw_size += raw.size();
+    if (raw_size > kMaxBodySize) {
+      return fail(without_url("reply body is larger than " + std::to_string(kMaxBodySize) + " bytes"));
+    }
+    if (gzip) {
+      Status<std::string> decoded = gzip->feed(raw, body);
+      if (!decoded) return fail(without_url(std::move(decoded.error())));
+    } else {
+      body += raw;
+    }
+    return Ok{};
+  };
+
+  if (Status<ExchangeError> consumed = consume(buffered_); !consumed) return propagate(consumed);
+  buffered_.clear();
+  char chunk[16 * 1024];
+  while (!complete) {
+    if (Clock::now() >= deadline) return fail(without_url("timed out"));
+    Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
+    if (!got) {
+      if (got.error().timed_out) return fail(without_url("timed out"));
+      IoError cause = stream_cause(got.error());
+      return fail(without_url("error reading a body from connection: " + cause.display(), cause));
+    }
+    if (*got == 0) {
+      if (plan_.framing == BodyFraming::UntilClose) break;
+      IoError cause = IoError::custom(ErrorKind::UnexpectedEof, "end of file before message length reached");
+      return fail(without_url("error reading a body from connection: " + cause.display(), cause));
+    }
+    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, *got)); !consumed) return propagate(consumed);
+  }
+  stream_.reset();
+  if (gzip) {
+    if (Status<std::string> finished = gzip->finish(); !finished) return fail(without_url(std::move(finished.error())));
+  }
+  return body;
+}
+
+}  // namespace qv

@@ -1,0 +1,215 @@
+// POSIX: the TLS client of the agent connection, by OpenSSL, over tcp_posix.cpp.
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "transport/transport_internal.h"
+
+namespace qv {
+
+namespace {
+
+// The oldest queued OpenSSL error as text, the queue emptied.
+std::string openssl_error_text(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  std::string text = fallback;
+  if (code != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    text = buffer;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+bool is_unexpected_eof(int ssl_error, int ret) {
+  if (ssl_error == SSL_ERROR_SYSCALL && ret == 0 && ERR_peek_error() == 0) return true;
+  if (ssl_error == SSL_ERROR_SSL) {
+    unsigned long code = ERR_peek_error();
+    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  }
+  return false;
+}
+
+// The TLS layer's own error, before it is wrapped as the connect failure's cause.
+IoError tls_layer_error(int ssl_error, int ret, int saved_errno) {
+  if (is_unexpected_eof(ssl_error, ret)) {
+    ERR_clear_error();
+    return handshake_eof();
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno != 0) return IoError::from_os(saved_errno);
+  return IoError::custom(ErrorKind::Other, openssl_error_text("TLS handshake failed"));
+}
+
+struct SslTraits {
+  using Handle = SSL*;
+  static constexpr Handle invalid() noexcept { return nullptr; }
+  static void close(Handle ssl) noexcept { SSL_free(ssl); }
+};
+struct SslContextTraits {
+  using Handle = SSL_CTX*;
+  static constexpr Handle invalid() noexcept { return nullptr; }
+  static void close(Handle context) noexcept { SSL_CTX_free(context); }
+};
+using Ssl = UniqueHandle<SslTraits>;
+using SslContext = UniqueHandle<SslContextTraits>;
+
+Want wanted(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ ? Want::Read : Want::Write; }
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(std::shared_ptr<SystemLayers> layers, Socket socket, Ssl ssl)
+      : layers_(std::move(layers)), socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+  Status<ConnectFailure> handshake(const Endpoint& endpoint, const ConnectorOptions& options, Deadline deadline) {
+    SSL_set_fd(ssl_.get(), static_cast<int>(socket_.get()));
+    SSL_set_tlsext_host_name(ssl_.get(), endpoint.host.c_str());
+    while (true) {
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_connect(ssl_.get());
+      if (ret == 1) break;
+      int saved_errno = errno;
+      int error = SSL_get_error(ssl_.get(), ret);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        int poll_error = 0;
+        Wait wait = wait_for(socket_, wanted(error), deadline, poll_error);
+        if (wait == Wait::TimedOut) return fail(connect_timed_out());
+        if (wait == Wait::Failed) return fail(tls_failure(IoError::from_os(poll_error)));
+        continue;
+      }
+      return fail(tls_failure(tls_layer_error(error, ret, saved_errno)));
+    }
+    if (options.pinned_sha256) {
+      if (Status<IoError> pinned = check_pin(*options.pinned_sha256); !pinned) return fail(tls_failure(pinned.error()));
+    }
+    return Ok{};
+  }
+
+  Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
+    int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    while (true) {
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_read(ssl_.get(), buffer, chunk);
+      if (ret > 0) return static_cast<size_t>(ret);
+      int saved_errno = errno;
+      int error = SSL_get_error(ssl_.get(), ret);
+      if (error == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      // A peer that closes without close_notify ends the stream all the same;
+      // the framing of the reply says whether anything is missing.
+      if (is_unexpected_eof(error, ret)) {
+        ERR_clear_error();
+        return size_t{0};
+      }
+      if (Status<StreamError> waited = wait(error, saved_errno, deadline); !waited) return propagate(waited);
+    }
+  }
+
+  Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+      if (ret > 0) {
+        data.remove_prefix(static_cast<size_t>(ret));
+        continue;
+      }
+      int saved_errno = errno;
+      int error = SSL_get_error(ssl_.get(), ret);
+      if (Status<StreamError> waited = wait(error, saved_errno, deadline); !waited) return waited;
+    }
+    return Ok{};
+  }
+
+ private:
+  // Waits when OpenSSL asks for it; any other outcome is the stream's failure.
+  Status<StreamError> wait(int error, int saved_errno, Deadline deadline) {
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      int poll_error = 0;
+      Wait wait = wait_for(socket_, wanted(error), deadline, poll_error);
+      if (wait == Wait::TimedOut) return fail(stream_timed_out());
+      if (wait == Wait::Failed) return fail(stream_os_error(poll_error));
+      return Ok{};
+    }
+    if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return fail(stream_os_error(saved_errno != 0 ? saved_errno : ECONNRESET));
+    }
+    return fail(StreamError{false, IoError::custom(ErrorKind::Other, openssl_error_text("TLS failure"))});
+  }
+
+  Status<IoError> check_pin(const CertificateDigest& pinned) {
+    X509* certificate = SSL_get1_peer_certificate(ssl_.get());
+    if (certificate == nullptr) return fail(IoError::custom(ErrorKind::Other, "the server presented no certificate"));
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    CertificateDigest digest{};
+    unsigned int digest_length = 0;
+    bool hashed = length > 0 && EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digest_length,
+                                           EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!hashed) {
+      return fail(IoError::custom(ErrorKind::Other, openssl_error_text("the server certificate could not be hashed")));
+    }
+    return check_pinned_digest(std::span(digest.data(), digest_length), pinned);
+  }
+
+  std::shared_ptr<SystemLayers> layers_;  // outlives the session: declared first
+  Socket socket_;
+  Ssl ssl_;
+};
+
+}  // namespace
+
+// OpenSSL's client context, shared by the connector and its streams.
+class SystemLayers {
+ public:
+  explicit SystemLayers(SslContext context) : context_(std::move(context)) {}
+  SSL_CTX* context() const { return context_.get(); }
+
+ private:
+  SslContext context_;
+};
+
+Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
+  ERR_clear_error();
+  SslContext context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return fail("failed to set up the TLS layer: " + openssl_error_text("no TLS context"));
+  bool configured = SSL_CTX_set_min_proto_version(context.get(), TLS1_VERSION) == 1 &&
+                    SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) == 1;
+  // The agent may only speak TLS 1.0 or 1.1, which OpenSSL 3 refuses above
+  // security level 0; this context alone is lowered. Nothing is verified: the
+  // agent's certificate is accepted as presented (or checked against a pin).
+  SSL_CTX_set_security_level(context.get(), 0);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!configured) return fail("failed to set up the TLS layer: " + openssl_error_text("TLS versions could not be set"));
+  return std::make_shared<SystemLayers>(std::move(context));
+}
+
+Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<SystemLayers> layers, Socket socket,
+                                                              const Endpoint& endpoint,
+                                                              const ConnectorOptions& options, Deadline deadline) {
+  ERR_clear_error();
+  Ssl ssl(SSL_new(layers->context()));
+  if (!ssl) {
+    return fail(tls_failure(IoError::custom(ErrorKind::Other, openssl_error_text("TLS session could not be set up"))));
+  }
+  auto stream = std::make_unique<TlsStream>(std::move(layers), std::move(socket), std::move(ssl));
+  if (Status<ConnectFailure> shaken = stream->handshake(endpoint, options, deadline); !shaken) {
+    return propagate(shaken);
+  }
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+}  // namespace qv

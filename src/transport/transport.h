@@ -1,0 +1,79 @@
+// Byte streams the HTTP client talks over: TCP, and TLS on top of it. The
+// system's implementations live in tcp_*.cpp and tls_*.cpp (posix, win32);
+// tests substitute in-memory streams.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "notify/io_error.h"
+
+namespace qv {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// A read or write that did not complete.
+struct StreamError {
+  bool timed_out = false;        // the deadline passed first
+  std::optional<IoError> error;  // otherwise: what the system or the TLS layer reported
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at least one byte, or returns 0 at the end of the stream. A deadline
+  // already passed makes it a poll: bytes already received, else timed_out at once.
+  virtual Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) = 0;
+  virtual Status<StreamError> write_all(std::string_view data, Deadline deadline) = 0;
+};
+
+struct Endpoint {
+  std::string host;  // an address literal or a name
+  uint16_t port = 0;
+  bool tls = true;   // TLS 1.0-1.2, server name = host, certificate accepted as presented
+};
+
+// Why a stream could not be opened.
+struct ConnectFailure {
+  enum class Stage { Connect, Tls, TimedOut, Owner };
+  Stage stage = Stage::Connect;
+  // Connect: the OS error of the attempt (ECONNREFUSED / 10061 is the only one
+  // of kind ConnectionRefused). Tls: kind Other whose payload displays the TLS
+  // layer's error (an OS error with the security status, or UnexpectedEof
+  // "unexpected EOF during handshake"). TimedOut: none. Owner: the connection
+  // was made but its far end is not held by a system service (see
+  // ConnectorOptions); kind PermissionDenied, the refusal text as payload.
+  std::optional<IoError> cause;
+};
+
+struct ConnectorOptions {
+  // When set, the peer's leaf certificate must have this SHA-256 digest.
+  std::optional<std::array<uint8_t, 32>> pinned_sha256;
+  // When set, the process holding the far end of each TCP connection must run
+  // as a system service (Windows: LocalSystem, LocalService, NetworkService;
+  // POSIX: uid 0). It is looked up before any byte is sent; any other owner,
+  // or one that cannot be found, fails the open at stage Owner with this text.
+  std::optional<std::string> service_owner_refusal{};
+};
+
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // TCP to the endpoint, then the TLS handshake when asked; all within the deadline.
+  virtual Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint,
+                                                                   Deadline deadline) = 0;
+};
+
+// The system's connector: network and TLS layers set up. The failure is the
+// construction text of the client.
+Result<std::unique_ptr<Connector>, std::string> make_system_connector(const ConnectorOptions& options);
+
+}  // namespace qv

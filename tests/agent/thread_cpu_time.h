@@ -1,6 +1,0 @@
-// CPU time of the calling thread, for tests that bound the work of a call.
-#pragma once
-
-#include <chrono>
-
-std::chrono::nanoseconds thread_cpu_time();
