@@ -23,25 +23,25 @@ struct Value {
 };
 
 template <std::string AgentSettings::*field>
-bool set_text(AgentSettings& settings, const Value& value) {
+[[nodiscard]] bool set_text(AgentSettings& settings, const Value& value) {
   if (value.text == nullptr) return false;
   settings.*field = *value.text;
   return true;
 }
 
-bool set_scheme(AgentSettings& settings, const Value& value) {
+[[nodiscard]] bool set_scheme(AgentSettings& settings, const Value& value) {
   if (value.text == nullptr || (*value.text != "https" && *value.text != "http")) return false;
   settings.scheme = *value.text;
   return true;
 }
 
-bool set_port(AgentSettings& settings, const Value& value) {
+[[nodiscard]] bool set_port(AgentSettings& settings, const Value& value) {
   if (!value.integer || *value.integer < 1 || *value.integer > 65535) return false;
   settings.port = static_cast<uint16_t>(*value.integer);
   return true;
 }
 
-bool set_cert_digest(AgentSettings& settings, const Value& value) {
+[[nodiscard]] bool set_cert_digest(AgentSettings& settings, const Value& value) {
   if (value.text == nullptr || value.text->size() != 64) return false;
   std::array<uint8_t, 32> digest{};
   for (size_t i = 0; i < digest.size(); ++i) {
@@ -54,7 +54,7 @@ bool set_cert_digest(AgentSettings& settings, const Value& value) {
   return true;
 }
 
-bool set_account(AgentSettings& settings, const Value& value) {
+[[nodiscard]] bool set_account(AgentSettings& settings, const Value& value) {
   if (value.text == nullptr || *value.text != "service") return false;
   settings.agent_account = AgentAccount::Service;
   return true;

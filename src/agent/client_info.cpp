@@ -103,11 +103,11 @@ Result<ClientInfo, DecodingError> decode_object(const JsonValue::Object& members
   for (const auto& [name, value] : members) {
     if (name == "args") {
       Result<Args, DecodingError> decoded = decode_args(value);
-      if (!decoded) return fail(std::move(decoded).error());
+      if (!decoded) return propagate(decoded);
       args = std::move(decoded).value();
     } else if (name == "path") {
       Result<std::string, DecodingError> decoded = decode_path(value);
-      if (!decoded) return fail(std::move(decoded).error());
+      if (!decoded) return propagate(decoded);
       path = std::move(decoded).value();
     }
   }
@@ -119,10 +119,10 @@ Result<ClientInfo, DecodingError> decode_array(const JsonValue::Array& elements)
   constexpr std::string_view kTwo = "struct ClientInfo with 2 elements";
   if (elements.empty()) return fail(invalid_length(0, kTwo));
   Result<std::string, DecodingError> path = decode_path(elements[0]);
-  if (!path) return fail(std::move(path).error());
+  if (!path) return propagate(path);
   if (elements.size() == 1) return fail(invalid_length(1, kTwo));
   Result<Args, DecodingError> args = decode_args(elements[1]);
-  if (!args) return fail(std::move(args).error());
+  if (!args) return propagate(args);
   if (elements.size() > 2) return fail(invalid_length(elements.size(), "fewer elements in array"));
   return ClientInfo{std::move(path).value(), std::move(args).value()};
 }

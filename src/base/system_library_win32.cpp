@@ -37,7 +37,7 @@ std::string narrow(const wchar_t* ascii) {
 }
 
 template <typename Fn>
-bool resolve(const wchar_t* dll, const char* name, Fn& slot, SystemLibraryError& error) {
+[[nodiscard]] bool resolve(const wchar_t* dll, const char* name, Fn& slot, SystemLibraryError& error) {
   uint32_t os_error = 0;
   // Each DLL stays loaded for the process's life; a second LoadLibraryExW of
   // one only counts a reference.

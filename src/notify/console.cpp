@@ -26,12 +26,13 @@ StdoutBuffer& stdout_buffer() {
 std::string_view stream_name(Stream stream) { return stream == Stream::Out ? "stdout" : "stderr"; }
 
 void write_or_stop(Stream stream, std::string_view data, const std::source_location& where) {
-  std::optional<IoError> error = write_to_stream(stream, data);
-  if (!error) return;
+  Status<IoError> written = write_to_stream(stream, data);
+  if (written) return;
+  const IoError& error = written.error();
   // The fatal stop flushes standard output; what failed here must not be
   // tried a second time.
   if (stream == Stream::Out) stdout_buffer().pending.clear();
-  fatal_stop("failed printing to " + std::string(stream_name(stream)) + ": " + error->display(), where);
+  fatal_stop("failed printing to " + std::string(stream_name(stream)) + ": " + error.display(), where);
 }
 
 }  // namespace

@@ -13,20 +13,20 @@ int stream_fd(Stream stream) { return stream == Stream::Out ? STDOUT_FILENO : ST
 
 }  // namespace
 
-std::optional<IoError> write_to_stream(Stream stream, std::string_view data) {
+Status<IoError> write_to_stream(Stream stream, std::string_view data) {
   const int fd = stream_fd(stream);
   while (!data.empty()) {
     ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       // A process started without this descriptor has nowhere to write to.
-      if (errno == EBADF) return std::nullopt;
-      return IoError::from_os(errno);
+      if (errno == EBADF) return Ok{};
+      return fail(IoError::from_os(errno));
     }
-    if (written == 0) return IoError::bare(ErrorKind::WriteZero);
+    if (written == 0) return fail(IoError::bare(ErrorKind::WriteZero));
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-  return std::nullopt;
+  return Ok{};
 }
 
 void write_stderr_raw(const char* data, std::size_t size) noexcept {

@@ -95,7 +95,7 @@ int input_pipe(const std::string& input) {
 }
 
 // True when the dialog program ran, whatever it returned.
-bool run_dialog(const Dialog& dialog) {
+[[nodiscard]] bool run_dialog(const Dialog& dialog) {
   int input = dialog.input ? input_pipe(*dialog.input) : -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

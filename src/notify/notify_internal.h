@@ -5,15 +5,16 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "notify/console.h"
 #include "notify/io_error.h"
 
 namespace qv {
 
-// Writes all of data to the stream's current handle. Nothing when the data
-// went out or the stream is absent (the data is then dropped); the error of
-// the failed write otherwise.
-std::optional<IoError> write_to_stream(Stream stream, std::string_view data);
+// Writes all of data to the stream's current handle. Nothing failed when the
+// data went out or the stream is absent (the data is then dropped); the error
+// of the failed write otherwise.
+Status<IoError> write_to_stream(Stream stream, std::string_view data);
 
 // Passes on whatever standard output holds and forgets it, ignoring failures:
 // for the last moments of a fatal stop.

@@ -145,12 +145,12 @@ class TlsStream final : public ByteStream {
       bool need_more = incoming_.empty();
       if (!need_more) {
         Result<bool, StreamError> decrypted = decrypt(deadline);
-        if (!decrypted) return fail(std::move(decrypted).error());
+        if (!decrypted) return propagate(decrypted);
         need_more = !*decrypted;
       }
       if (need_more && !ended_) {
         Result<bool, StreamError> more = receive_more(deadline);
-        if (!more) return fail(std::move(more).error());
+        if (!more) return propagate(more);
         // A TCP close without close_notify also ends the stream; the HTTP
         // framing above tells whether the reply was complete.
         if (!*more) ended_ = true;
@@ -190,7 +190,7 @@ class TlsStream final : public ByteStream {
     incoming_.resize(used + kReadChunk);
     Result<size_t, StreamError> got = receive(socket_, incoming_.data() + used, kReadChunk, deadline);
     incoming_.resize(used + (got ? *got : 0));
-    if (!got) return fail(std::move(got).error());
+    if (!got) return propagate(got);
     return *got != 0;
   }
 
@@ -219,7 +219,7 @@ class TlsStream final : public ByteStream {
     for (;;) {
       if (need_read) {
         Result<bool, StreamError> more = receive_more(deadline);
-        if (!more) return fail(std::move(more).error());
+        if (!more) return propagate(more);
         if (!*more) {
           return fail(StreamError{false, handshake_eof()});
         }

@@ -42,7 +42,7 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
 // Whether the process holding the far end of this loopback connection runs as
 // a system service (POSIX: its socket belongs to uid 0; Windows: LocalSystem,
 // LocalService or NetworkService); false when that cannot be found.
-bool peer_runs_as_service(const Socket& socket);
+[[nodiscard]] bool peer_runs_as_service(const Socket& socket);
 
 enum class Wait { Ready, TimedOut, Failed };
 enum class Want { Read, Write };
