@@ -6,25 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "source_file.h"
+
 namespace qv {
 
 namespace {
 
 using Action = CommandLineOutcome::Action;
 
-const std::string kHelp =
-    "quorvexdemo 1.0.0\n"
-    "Quorvex demo launcher\n"
-    "\n"
-    "USAGE:\n"
-    "    qv [OPTIONS]\n"
-    "\n"
-    "FLAGS:\n"
-    "    -h, --help       Prints help information\n"
-    "    -V, --version    Prints version information\n"
-    "\n"
-    "OPTIONS:\n"
-    "    -c, --config <config>    config file\n";
+// The help screen, from the one copy the end-to-end test compares with too.
+std::string help_for(const std::string& program) {
+  std::string text = read_source_file("tests/cli/help.txt").value_or("(tests/cli/help.txt not found)");
+  text.replace(text.find("{program}"), 9, program);
+  return text;
+}
+const std::string kHelp = help_for("qv");
 const std::string kVersion = "quorvexdemo 1.0.0\n";
 
 std::string unexpected(const std::string& word) {

@@ -13,20 +13,9 @@ PROGRAM = harness.LAUNCHER_BINARY
 # The file name as typed is what usage lines show.
 SHOWN = os.path.basename(PROGRAM)
 
-HELP = (
-    "quorvexdemo 1.0.0\n"
-    "Quorvex demo launcher\n"
-    "\n"
-    "USAGE:\n"
-    "    %s [OPTIONS]\n"
-    "\n"
-    "FLAGS:\n"
-    "    -h, --help       Prints help information\n"
-    "    -V, --version    Prints version information\n"
-    "\n"
-    "OPTIONS:\n"
-    "    -c, --config <config>    config file\n" % SHOWN
-)
+# The one copy of the help screen, which the parser's unit test compares with too.
+with open(os.path.join(harness.SOURCE_DIR, "tests", "cli", "help.txt"), encoding="utf-8") as _help:
+    HELP = _help.read().replace("{program}", SHOWN)
 VERSION = "quorvexdemo 1.0.0\n"
 
 

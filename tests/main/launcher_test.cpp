@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <source_location>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "source_file.h"
 
 namespace qv {
 
@@ -214,18 +216,13 @@ TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
   }
 }
 
-// The source line a position names, read from the source tree (under wine
-// the tree is seen through drive Z:).
+// The source line a position names.
 std::string source_line(const std::source_location& where) {
-  for (const std::string& root : {std::string(QV_SOURCE_DIR), "Z:" + std::string(QV_SOURCE_DIR)}) {
-    std::ifstream file(root + "/" + where.file_name());
-    if (!file) continue;
-    std::string line;
-    for (unsigned i = 0; i < where.line() && std::getline(file, line); ++i) {
-    }
-    return line;
+  std::istringstream file(read_source_file(where.file_name()).value_or(""));
+  std::string line;
+  for (unsigned i = 0; i < where.line() && std::getline(file, line); ++i) {
   }
-  return "";
+  return line;
 }
 
 TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {

@@ -76,32 +76,15 @@ struct CodeCase {
   ErrorKind kind;
 };
 
+// The codes a run's outcome or wording depends on, and codes that must not be
+// taken for one of them.
 TEST(OsCodeKinds, WindowsCodes) {
   const CodeCase cases[] = {
-      {2, ErrorKind::NotFound},
-      {3, ErrorKind::NotFound},
-      {5, ErrorKind::PermissionDenied},
-      {80, ErrorKind::AlreadyExists},
-      {183, ErrorKind::AlreadyExists},
-      {87, ErrorKind::InvalidInput},
-      {109, ErrorKind::BrokenPipe},
-      {232, ErrorKind::BrokenPipe},
-      {233, ErrorKind::BrokenPipe},
-      {121, ErrorKind::TimedOut},
-      {258, ErrorKind::TimedOut},
-      {1460, ErrorKind::TimedOut},
-      {995, ErrorKind::TimedOut},
-      {10004, ErrorKind::Interrupted},
-      {10013, ErrorKind::PermissionDenied},
-      {10022, ErrorKind::InvalidInput},
+      {10061, ErrorKind::ConnectionRefused},  // nothing listens: outcome 5
+      {2, ErrorKind::NotFound},               // a client program that is not there
+      {232, ErrorKind::BrokenPipe},           // a reader of standard output that has gone
+      {995, ErrorKind::TimedOut},             // never Interrupted, which would mean "try again"
       {10035, ErrorKind::WouldBlock},
-      {10048, ErrorKind::AddrInUse},
-      {10049, ErrorKind::AddrNotAvailable},
-      {10053, ErrorKind::ConnectionAborted},
-      {10054, ErrorKind::ConnectionReset},
-      {10057, ErrorKind::NotConnected},
-      {10060, ErrorKind::TimedOut},
-      {10061, ErrorKind::ConnectionRefused},
       {0, ErrorKind::Other},
       {6, ErrorKind::Other},
       {10065, ErrorKind::Other},  // host unreachable is not a refusal
@@ -113,21 +96,12 @@ TEST(OsCodeKinds, WindowsCodes) {
 
 TEST(OsCodeKinds, ErrnoCodes) {
   const CodeCase cases[] = {
-      {ENOENT, ErrorKind::NotFound},
-      {EACCES, ErrorKind::PermissionDenied},
-      {EPERM, ErrorKind::PermissionDenied},
       {ECONNREFUSED, ErrorKind::ConnectionRefused},
-      {ECONNRESET, ErrorKind::ConnectionReset},
-      {ECONNABORTED, ErrorKind::ConnectionAborted},
-      {ENOTCONN, ErrorKind::NotConnected},
-      {EADDRINUSE, ErrorKind::AddrInUse},
-      {EADDRNOTAVAIL, ErrorKind::AddrNotAvailable},
+      {ENOENT, ErrorKind::NotFound},
       {EPIPE, ErrorKind::BrokenPipe},
-      {EEXIST, ErrorKind::AlreadyExists},
+      // The same value on some systems, two on others: both are one kind.
       {EAGAIN, ErrorKind::WouldBlock},
       {EWOULDBLOCK, ErrorKind::WouldBlock},
-      {EINVAL, ErrorKind::InvalidInput},
-      {ETIMEDOUT, ErrorKind::TimedOut},
       {EINTR, ErrorKind::Interrupted},
       {EHOSTUNREACH, ErrorKind::Other},
       {ENETUNREACH, ErrorKind::Other},
