@@ -218,6 +218,19 @@ class Wire(ExchangeCase):
         self.assertEqual((info.body, close.body, trailing), (b"", b"", []))
 
 
+    def test_an_ipv6_agent_with_or_without_brackets(self):
+        for host in ("::1", "[::1]"):
+            with self.subTest(host), harness.Agent("--host", "::1", client_path=self.client) as agent:
+                with harness.LauncherDir(port=agent.port, host=host) as folder:
+                    run = self.run_launcher(folder, env=STAGE_ENV, timeout=60)
+                self.assert_normal_run(run)
+                requests = agent.requests()
+                self.assertEqual([r.head.split(b"\r\n")[0] for r in requests],
+                                 [b"GET /info HTTP/1.1", ("POST %s HTTP/1.1" % CLOSE).encode()], requests)
+                for request in requests:
+                    self.assertEqual(request.header("host"), "[::1]:%d" % agent.port)
+
+
 class CloseExchange(ExchangeCase):
 
     def test_replies_that_do_not_fail_the_close_notice(self):

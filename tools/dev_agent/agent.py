@@ -555,7 +555,8 @@ class Agent:
                 if version < ssl.TLSVersion.TLSv1_2:
                     # OpenSSL 3 refuses the old versions at its default security level.
                     self.tls.set_ciphers("DEFAULT:@SECLEVEL=0")
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((args.host, args.port))
         self.listener.listen(64)
@@ -601,7 +602,7 @@ class Agent:
                 break
             number += 1
             sock.settimeout(IO_TIMEOUT)
-            self.log.write(event="connection", conn=number, peer="%s:%d" % peer)
+            self.log.write(event="connection", conn=number, peer="%s:%d" % peer[:2])
             conn = Connection(self, sock, number, peer)
             worker = threading.Thread(target=conn.serve, daemon=True)
             worker.start()
@@ -616,7 +617,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="HTTPS agent for development and tests.",
                                 formatter_class=argparse.RawDescriptionHelpFormatter,
                                 epilog=__doc__.split("\n\n", 2)[2])
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", default="127.0.0.1", help="an IPv4 or IPv6 address to listen on")
     p.add_argument("--port", type=int, default=9002, help="0 picks a free port")
     p.add_argument("--port-file", help="also write the chosen port here")
     p.add_argument("--state-dir", default=os.path.join(os.path.expanduser("~"), ".cache", "quorvex-dev-agent"),
