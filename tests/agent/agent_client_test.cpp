@@ -466,6 +466,16 @@ TEST_F(Exchange, ConstructionAndUrlFailuresCarryNoUrl) {
   EXPECT_TRUE(log->requests.empty());
 }
 
+// The close notice has no way to report a client it cannot build: the run stops.
+TEST(ExchangeDeathTest, ACloseClientThatCannotBeBuiltIsAFatalStop) {
+  AgentClient without_tls(AgentSettings{}, [](const ConnectorOptions&)
+                                               -> Result<std::unique_ptr<Connector>, std::string> {
+    return fail(std::string("no TLS today"));
+  });
+  EXPECT_EXIT((void)without_tls.send_close_notice(), testing::ExitedWithCode(101),
+              "failed to build the HTTPS client for the close notice: \"no TLS today\"");
+}
+
 TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
   for (const char* host : {"::1", "[::1]"}) {
     log = std::make_shared<FakeLog>();
