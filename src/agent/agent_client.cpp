@@ -58,15 +58,15 @@ Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   return result;
 }
 
-Status<ExchangeError> AgentClient::send_close_notice() const {
+Result<uint16_t, ExchangeError> AgentClient::send_close_notice() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) fatal_stop("failed to build the HTTPS client for the close notice: " + quote_text(built.error()));
   HttpClient client(std::move(built).value(), timeouts_);
   HttpHeaders credentials{{"authorization", basic_credentials(settings_.close_user, settings_.close_password)}};
-  // The reply is released unread, whatever its status.
+  // The body is released unread, whatever the status.
   Result<HttpResponse, ExchangeError> response = client.send(request("POST", settings_.close_path, std::move(credentials)));
   if (!response) return propagate(response);
-  return Ok{};
+  return response->status();
 }
 
 Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path) {

@@ -3,6 +3,7 @@
 // releases both, and every connection, before it returns.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +32,9 @@ class AgentClient {
   // cannot be built is an exchange error without URL or cause.
   Result<InfoDocument, ExchangeError> fetch_info_document() const;
 
-  // POST close_path with Basic credentials; the reply is released unread. A
-  // connector that cannot be built is a fatal stop.
-  Status<ExchangeError> send_close_notice() const;
+  // POST close_path with Basic credentials; of the reply only its status is
+  // looked at, and it is returned. A connector that cannot be built is a fatal stop.
+  Result<uint16_t, ExchangeError> send_close_notice() const;
 
  private:
   Result<std::unique_ptr<Connector>, std::string> connector() const;

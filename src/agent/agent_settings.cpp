@@ -20,6 +20,7 @@ namespace {
 struct Value {
   const std::string* text = nullptr;  // a string
   std::optional<int64_t> integer;     // an integer within int64_t
+  std::optional<bool> boolean;        // true or false
 };
 
 template <std::string AgentSettings::*field>
@@ -60,6 +61,13 @@ template <std::string AgentSettings::*field>
   return true;
 }
 
+template <bool AgentSettings::*field>
+bool set_flag(AgentSettings& settings, const Value& value) {
+  if (!value.boolean) return false;
+  settings.*field = *value.boolean;
+  return true;
+}
+
 // The members the file may hold, in the order the messages list them.
 struct Member {
   std::string_view name;
@@ -77,6 +85,7 @@ constexpr Member kMembers[] = {
     {"close_password", "must be a string", set_text<&AgentSettings::close_password>},
     {"agent_cert_sha256", "must be 64 hexadecimal digits", set_cert_digest},
     {"agent_account", "must be \"service\"", set_account},
+    {"log_every_run", "must be true or false", set_flag<&AgentSettings::log_every_run>},
 };
 
 std::string known_members() {
@@ -142,14 +151,14 @@ class SettingsReader {
   SettingsReader(std::string_view text, const size_t& taken) : text_(text), taken_(taken) {}
 
   bool null() { return value({}); }
-  bool boolean(bool) { return value({}); }
-  bool number_integer(json::number_integer_t v) { return value({nullptr, int64_t{v}}); }
+  bool boolean(bool v) { return value({nullptr, std::nullopt, v}); }
+  bool number_integer(json::number_integer_t v) { return value({nullptr, int64_t{v}, std::nullopt}); }
   bool number_unsigned(json::number_unsigned_t v) {
     if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value({});
-    return value({nullptr, static_cast<int64_t>(v)});
+    return value({nullptr, static_cast<int64_t>(v), std::nullopt});
   }
   bool number_float(json::number_float_t, const std::string&) { return value({}); }
-  bool string(std::string& v) { return value({&v, std::nullopt}); }
+  bool string(std::string& v) { return value({&v, std::nullopt, std::nullopt}); }
   bool binary(json::binary_t&) { return value({}); }
   bool start_array(std::size_t) { return value({}); }
   // Never reached: an array is refused at its start.

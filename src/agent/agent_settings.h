@@ -31,6 +31,8 @@ struct AgentSettings {
   // Service: every connection is refused unless the process holding the
   // agent's end of it runs as a system service.
   AgentAccount agent_account = AgentAccount::Any;
+  // An informational event at the end of every run that reached the client.
+  bool log_every_run = false;
 };
 
 // The settings file's name, looked for beside the launcher's program file.

@@ -6,6 +6,7 @@
 #include "base/outcome.h"
 #include "base/result.h"
 #include "notify/console.h"
+#include "notify/event_log.h"
 #include "notify/notify_internal.h"
 
 namespace qv {
@@ -43,6 +44,8 @@ void fatal_stop(std::string_view reason, std::source_location where) {
   } else {
     write_text_ignoring_errors(Stream::Err, "note: set QUORVEX_BACKTRACE=1 to print a backtrace\n");
   }
+  // The administrator's copy, once the diagnostic is out.
+  report_event(fatal_stop_event(reason, where));
   flush_stdout_ignoring_errors();
   end_process_now(outcome::kFatal);
 }

@@ -43,10 +43,13 @@ class Exchange : public testing::Test {
   Result<InfoDocument, ExchangeError> fetch(std::vector<FakeReply> replies) {
     return client(std::move(replies)).fetch_info_document();
   }
+  Result<uint16_t, ExchangeError> close_status(std::vector<FakeReply> replies) {
+    return client(std::move(replies)).send_close_notice();
+  }
   std::optional<ExchangeError> close(std::vector<FakeReply> replies) {
-    Status<ExchangeError> closed = client(std::move(replies)).send_close_notice();
-    if (!closed) return std::move(closed).error();
-    return std::nullopt;
+    Result<uint16_t, ExchangeError> closed = close_status(std::move(replies));
+    if (closed) return std::nullopt;
+    return std::move(closed.error());
   }
   static std::string path_of(const Result<InfoDocument, ExchangeError>& document) {
     if (!document) return "<failed: " + document.error().display() + ">";
@@ -278,6 +281,28 @@ TEST_F(Exchange, ConnectionFailures) {
     if (c.cause && result.error().cause) {
       EXPECT_EQ(result.error().cause->kind(), *c.cause) << c.name;
     }
+  }
+}
+
+TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatus) {
+  const struct {
+    std::vector<std::string> replies;
+    uint16_t status;
+  } cases[] = {
+      {{"HTTP/1.1 204 No Content\r\n\r\n"}, 204},
+      {{"HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n"}, 401},
+      {{"HTTP/1.1 500 Oops\r\ncontent-length: 0\r\n\r\n"}, 500},
+      // After a redirect, the status of the reply that ends the exchange.
+      {{redirect(307, "/other"), "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n"}, 403},
+      // A redirect without a usable location is the reply itself.
+      {{"HTTP/1.1 302 Found\r\ncontent-length: 0\r\n\r\n"}, 302},
+  };
+  for (const auto& c : cases) {
+    std::vector<FakeReply> replies;
+    for (const std::string& reply : c.replies) replies.push_back(FakeReply::of(reply));
+    Result<uint16_t, ExchangeError> closed = close_status(std::move(replies));
+    ASSERT_TRUE(closed.ok()) << closed.error().display();
+    EXPECT_EQ(*closed, c.status);
   }
 }
 

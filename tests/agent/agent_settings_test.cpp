@@ -26,6 +26,7 @@ TEST(AgentSettings, ShippedValues) {
   EXPECT_EQ(settings.close_password, "mek5093");
   EXPECT_FALSE(settings.agent_cert_sha256.has_value());
   EXPECT_EQ(settings.agent_account, AgentAccount::Any);
+  EXPECT_FALSE(settings.log_every_run);
 }
 
 TEST(AgentSettings, EveryMemberOverrides) {
@@ -33,7 +34,7 @@ TEST(AgentSettings, EveryMemberOverrides) {
     "scheme": "http", "host": "localhost", "port": 8443, "info_path": "/i", "close_path": "/c",
     "close_user": "u", "close_password": "p",
     "agent_cert_sha256": "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff",
-    "agent_account": "service"
+    "agent_account": "service", "log_every_run": true
   })");
   ASSERT_TRUE(settings.ok()) << settings.error();
   EXPECT_EQ(settings->scheme, "http");
@@ -48,6 +49,8 @@ TEST(AgentSettings, EveryMemberOverrides) {
   EXPECT_EQ((*settings->agent_cert_sha256)[10], 0xAA);
   EXPECT_EQ((*settings->agent_cert_sha256)[31], 0xFF);
   EXPECT_EQ(settings->agent_account, AgentAccount::Service);
+  EXPECT_TRUE(settings->log_every_run);
+  EXPECT_FALSE(parse_agent_settings(R"({"log_every_run": false})")->log_every_run);
 
   Result<AgentSettings, std::string> partial = parse_agent_settings(R"({"port": 1})");
   ASSERT_TRUE(partial.ok());
@@ -60,7 +63,7 @@ TEST(AgentSettings, EveryMemberOverrides) {
 TEST(AgentSettings, Problems) {
   const std::string known =
       " (known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256, "
-      "agent_account)";
+      "agent_account, log_every_run)";
   struct Case {
     std::string text;
     std::string problem;
@@ -89,6 +92,10 @@ TEST(AgentSettings, Problems) {
       {R"({"agent_account": ""})", "line 1, column 2: member \"agent_account\" must be \"service\""},
       {R"({"agent_account": null})", "line 1, column 2: member \"agent_account\" must be \"service\""},
       {R"({"agent_account": true})", "line 1, column 2: member \"agent_account\" must be \"service\""},
+      {R"({"log_every_run": "true"})", "line 1, column 2: member \"log_every_run\" must be true or false"},
+      {R"({"log_every_run": 1})", "line 1, column 2: member \"log_every_run\" must be true or false"},
+      {R"({"log_every_run": null})", "line 1, column 2: member \"log_every_run\" must be true or false"},
+      {R"({"host": true})", "line 1, column 2: member \"host\" must be a string"},
       // Positions: of the member's name, in characters, lines counted at line feeds.
       {"{\n  \"host\": \"x\",\n  \"port\": true\n}",
        "line 3, column 3: member \"port\" must be an integer from 1 to 65535"},
@@ -177,6 +184,7 @@ TEST(AgentSettings, NoProblemTextShowsThePassword) {
       R"({"close_password": "S3cretPW", "scheme": "S3cretPW"})",
       R"({"close_password": "S3cretPW", "agent_cert_sha256": "S3cretPW"})",
       R"({"close_password": "S3cretPW", S3cretPW: 1})",
+      R"({"close_password": "S3cretPW", "log_every_run": "S3cretPW"})",
   };
   for (const std::string& text : texts) {
     Result<AgentSettings, std::string> settings = parse_agent_settings(text);

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "agent/agent_client.h"
 #include "source_file.h"
 
 namespace qv {
@@ -33,10 +35,14 @@ class FakeSteps final : public LaunchSteps {
   CommandLineDecision command{true, std::string("cfg"), Stream::Out, "", 0};
   Result<InfoDocument, ExchangeError> info = document_for("D:\\Exam\\client.exe");
   std::optional<std::string> settings_problem;
+  AgentSettings settings;
   DataDir data_dir{"C:\\work\\data", true};
-  Status<ExchangeError> closed = Ok{};
+  ClientRun client_run{ExitStatus{3u}, std::chrono::milliseconds(1234)};
+  std::optional<ExchangeError> close_failure;
+  uint16_t close_status = 200;
   std::vector<std::string> events;
   std::vector<Box> boxes;
+  std::vector<LogEvent> logged;
   std::string out, err;
   std::vector<std::source_location> positions;  // of each written line
 
@@ -50,7 +56,7 @@ class FakeSteps final : public LaunchSteps {
   Result<AgentSettings, std::string> load_settings() override {
     events.push_back("settings");
     if (settings_problem) return fail(*settings_problem);
-    return AgentSettings{};
+    return settings;
   }
   Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings&) override {
     events.push_back("info");
@@ -64,12 +70,14 @@ class FakeSteps final : public LaunchSteps {
     events.push_back("stage");
     return "demo.vekr";
   }
-  void launch_client(std::string program, std::string stage, OsString dir) override {
+  ClientRun launch_client(std::string program, std::string stage, OsString dir) override {
     events.push_back("launch " + program + " " + stage + " " + dir);
+    return client_run;
   }
-  Status<ExchangeError> send_close_notice(const AgentSettings&) override {
+  Result<uint16_t, ExchangeError> send_close_notice(const AgentSettings&) override {
     events.push_back("close");
-    return closed;
+    if (close_failure) return fail(*close_failure);
+    return close_status;
   }
   void write_line(Stream stream, std::string_view line, std::source_location where) override {
     events.push_back(std::string(stream == Stream::Out ? "out: " : "err: ") + std::string(line));
@@ -80,6 +88,10 @@ class FakeSteps final : public LaunchSteps {
     EXPECT_EQ(icon, IconKind::Error);
     events.push_back("box " + std::string(title));
     boxes.push_back({std::string(title), std::string(text)});
+  }
+  void report_event(const LogEvent& event) override {
+    events.push_back("event " + std::to_string(event.id));
+    logged.push_back(event);
   }
 };
 
@@ -116,13 +128,15 @@ TEST(Launcher, TheParsersOwnAnswersEndTheRunBeforeAnythingElse) {
 
 TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
   FakeSteps steps;
-  steps.closed = fail(ExchangeError{"error trying to connect: connection refused (os error 111)",
-                                    "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt});
+  steps.close_failure = ExchangeError{"error trying to connect: connection refused (os error 111)",
+                                      "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
   EXPECT_EQ(run_launch(steps), 0);
   EXPECT_EQ(steps.err,
             "close failure: https://127.0.0.1:9002/demo/t/quorvex-demo/close: error trying to connect: "
             "connection refused (os error 111)\n");
-  EXPECT_EQ(steps.events.back(), "err: " + steps.err.substr(0, steps.err.size() - 1));
+  // The line, then its event.
+  EXPECT_EQ(steps.events[steps.events.size() - 2], "err: " + steps.err.substr(0, steps.err.size() - 1));
+  EXPECT_EQ(steps.events.back(), "event 1005");
   EXPECT_TRUE(steps.boxes.empty());
 }
 
@@ -145,8 +159,9 @@ TEST(Launcher, FailuresWithoutCauseSayFailedToGetAgentInfo) {
   EXPECT_EQ(steps.out, "");
   EXPECT_EQ(steps.err, "error: Custom { kind: Other, error: \"failed to get agent info\" }\n");
   EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "failed to get agent info"}}));
-  // The line is complete before the box appears.
-  EXPECT_EQ(steps.events[steps.events.size() - 2].substr(0, 5), "err: ");
+  // The line is complete before the event, the event before the box appears.
+  EXPECT_EQ(steps.events[steps.events.size() - 3].substr(0, 5), "err: ");
+  EXPECT_EQ(steps.events[steps.events.size() - 2], "event 1002");
 }
 
 TEST(Launcher, OtherCausesShowTheCauseText) {
@@ -198,7 +213,7 @@ TEST(Launcher, BrokenSettingsFileShowsTheProblemAndAsksNoAgent) {
   EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", *steps.settings_problem}}));
   // The line, then the box; the agent is not asked, no client, no close notice.
   EXPECT_EQ(steps.events, (std::vector<std::string>{"command line", "settings", "err: " + steps.err.substr(0, steps.err.size() - 1),
-                                                    "box 错误"}));
+                                                    "event 1003", "box 错误"}));
 }
 
 TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
@@ -229,7 +244,7 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
   // A failed write is reported where the driver wrote the line, so each line
   // of the driver names a position of its own.
   FakeSteps normal;
-  normal.closed = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt});
+  normal.close_failure = ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
   EXPECT_EQ(run_launch(normal), 0);
   FakeSteps failed;
   failed.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
@@ -250,6 +265,169 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
     seen.insert(where.line());
   }
   EXPECT_EQ(seen.size(), std::size(lines));
+}
+
+// ---- Events for the administrator ----
+
+EventField field(std::string_view name, std::string value, bool quoted = false) {
+  return {name, std::move(value), quoted};
+}
+
+TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
+  struct Case {
+    std::string name;
+    void (*arrange)(FakeSteps&);
+    LogEvent event;
+  };
+  const std::vector<Case> cases = {
+      {"settings file", [](FakeSteps& s) { s.settings_problem = "agent settings file \"/q/quorvexdemo.json\": bad"; },
+       {1003, EventLevel::Error,
+        {field("outcome", "1"), field("reason", "agent settings file \"/q/quorvexdemo.json\": bad"),
+         field("version", "1.0.0")}}},
+      {"refused",
+       [](FakeSteps& s) {
+         s.info = fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
+       },
+       {1001, EventLevel::Error, {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}}},
+      {"no cause",
+       [](FakeSteps& s) { s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt}); },
+       {1002, EventLevel::Error,
+        {field("outcome", "1"), field("reason", "failed to get agent info"), field("version", "1.0.0")}}},
+      {"cause", [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
+       {1002, EventLevel::Error, {field("outcome", "1"), field("reason", "tls says \"no\""), field("version", "1.0.0")}}},
+      {"record", [](FakeSteps& s) { s.info = parse_info_document(R"({"client":{"Install":{}}})").value(); },
+       {1002, EventLevel::Error,
+        {field("outcome", "1"), field("reason", "missing field `path`"), field("version", "1.0.0")}}},
+      {"data dir", [](FakeSteps& s) { s.data_dir = {"C:\\no where\\data", false}; },
+       {1004, EventLevel::Error,
+        {field("outcome", "2"), field("data_dir", "\"C:\\\\no where\\\\data\"", true), field("version", "1.0.0")}}},
+  };
+  for (const Case& c : cases) {
+    FakeSteps steps;
+    steps.settings.host = "127.0.0.9";
+    steps.settings.port = 9555;
+    // The run's own end is not reported when the run never reached the client.
+    steps.settings.log_every_run = true;
+    c.arrange(steps);
+    const int code = run_launch(steps);
+    EXPECT_EQ(steps.logged, std::vector<LogEvent>{c.event}) << c.name;
+    EXPECT_EQ(std::to_string(code), c.event.fields.front().value) << c.name;
+    // Just before the box, just after the console line when there is one.
+    ASSERT_GE(steps.events.size(), 2u);
+    EXPECT_EQ(steps.events[steps.events.size() - 2], "event " + std::to_string(c.event.id)) << c.name;
+    EXPECT_EQ(steps.events.back().substr(0, 4), "box ") << c.name;
+    const std::string& before = steps.events[steps.events.size() - 3];
+    if (!steps.err.empty()) {
+      EXPECT_EQ(before.substr(0, 5), "err: ") << c.name;
+    }
+    if (c.event.id == 1004) {
+      EXPECT_EQ(before.substr(0, 20), "out: data not found:") << c.name;
+    }
+  }
+}
+
+TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
+  const std::string url = "https://127.0.0.1:9002/demo/t/quorvex-demo/close";
+  struct Case {
+    std::optional<ExchangeError> failure;
+    uint16_t status;
+    std::vector<LogEvent> logged;
+  };
+  const std::vector<Case> cases = {
+      {ExchangeError{"timed out", url, std::nullopt}, 0,
+       {{1005, EventLevel::Warning,
+         {field("outcome", "0"), field("reason", url + ": timed out"), field("version", "1.0.0")}}}},
+      {std::nullopt, 401,
+       {{1006, EventLevel::Warning,
+         {field("outcome", "0"), field("status", "401"), field("url", url), field("version", "1.0.0")}}}},
+      {std::nullopt, 400,
+       {{1006, EventLevel::Warning,
+         {field("outcome", "0"), field("status", "400"), field("url", url), field("version", "1.0.0")}}}},
+      {std::nullopt, 503,
+       {{1006, EventLevel::Warning,
+         {field("outcome", "0"), field("status", "503"), field("url", url), field("version", "1.0.0")}}}},
+      {std::nullopt, 200, {}},
+      {std::nullopt, 204, {}},
+      {std::nullopt, 302, {}},
+      {std::nullopt, 399, {}},
+  };
+  for (const Case& c : cases) {
+    FakeSteps steps;
+    steps.close_failure = c.failure;
+    steps.close_status = c.status;
+    EXPECT_EQ(run_launch(steps), 0) << c.status;
+    EXPECT_EQ(steps.logged, c.logged) << c.status;
+    // A refusal adds nothing to the console: only a failure has its line.
+    EXPECT_EQ(steps.out, "\"D:\\\\Exam\\\\client.exe\"\n") << c.status;
+    EXPECT_EQ(steps.err.empty(), !c.failure.has_value()) << c.status;
+    EXPECT_TRUE(steps.boxes.empty());
+  }
+}
+
+TEST(LauncherEvents, LogEveryRunReportsTheClientsEndLast) {
+  const LogEvent ended{1008, EventLevel::Information,
+                       {field("outcome", "0"), field("client_status", "exit code: 3"), field("duration_ms", "1234"),
+                        field("version", "1.0.0")}};
+  FakeSteps plain;
+  plain.settings.log_every_run = true;
+  EXPECT_EQ(run_launch(plain), 0);
+  EXPECT_EQ(plain.logged, std::vector<LogEvent>{ended});
+  EXPECT_EQ(plain.events.back(), "event 1008");
+  EXPECT_EQ(plain.events[plain.events.size() - 2], "close");
+
+  // After the close notice's own event.
+  FakeSteps refused;
+  refused.settings.log_every_run = true;
+  refused.close_status = 401;
+  EXPECT_EQ(run_launch(refused), 0);
+  ASSERT_EQ(refused.logged.size(), 2u);
+  EXPECT_EQ(refused.logged[0].id, 1006);
+  EXPECT_EQ(refused.logged[1], ended);
+
+  // The status as the status line writes it.
+  FakeSteps crashed;
+  crashed.settings.log_every_run = true;
+  crashed.client_run = {ExitStatus{0xC0000005u}, std::chrono::milliseconds(0)};
+  EXPECT_EQ(run_launch(crashed), 0);
+  ASSERT_EQ(crashed.logged.size(), 1u);
+  EXPECT_EQ(crashed.logged[0].fields[1], field("client_status", "exit code: 0xc0000005"));
+  EXPECT_EQ(crashed.logged[0].fields[2], field("duration_ms", "0"));
+
+  // Off by default: a good run leaves nothing in the log.
+  FakeSteps quiet;
+  EXPECT_EQ(run_launch(quiet), 0);
+  EXPECT_TRUE(quiet.logged.empty());
+}
+
+TEST(LauncherEvents, NoEventCarriesTheCloseCredentials) {
+  const std::string password = "Pw-Distinct-8812";
+  const std::string user = "Us3r-Distinct";
+  const std::string credentials = basic_credentials(user, password);
+  void (*const paths[])(FakeSteps&) = {
+      [](FakeSteps&) {},
+      [](FakeSteps& s) { s.close_status = 401; },
+      [](FakeSteps& s) { s.close_failure = ExchangeError{"timed out", std::nullopt, std::nullopt}; },
+      [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(111))); },
+      [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(10061))); },
+      [](FakeSteps& s) { s.info = fail(ExchangeError{"timed out", std::nullopt, std::nullopt}); },
+      [](FakeSteps& s) { s.data_dir = {"/nowhere", false}; },
+  };
+  for (auto arrange : paths) {
+    FakeSteps steps;
+    steps.settings.close_user = user;
+    steps.settings.close_password = password;
+    steps.settings.log_every_run = true;
+    arrange(steps);
+    (void)run_launch(steps);
+    ASSERT_FALSE(steps.logged.empty());
+    for (const LogEvent& event : steps.logged) {
+      for (const EventField& f : event.fields) {
+        for (const std::string& secret : {password, user, credentials, credentials.substr(6)}) {
+          EXPECT_EQ(f.value.find(secret), std::string::npos) << event.id << " " << f.name << "=" << f.value;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "main/launch_events.h"
+
+#include <utility>
+#include <vector>
+
+#include "agent/agent_client.h"
+#include "base/version.h"
+#include "notify/quote.h"
+
+namespace qv {
+
+namespace {
+
+// The outcome first, the version last, what the kind says in between.
+LogEvent event(uint16_t id, EventLevel level, int outcome, std::vector<EventField> fields) {
+  fields.insert(fields.begin(), EventField{"outcome", std::to_string(outcome)});
+  fields.push_back({"version", std::string(kLauncherVersion)});
+  return {id, level, std::move(fields)};
+}
+
+}  // namespace
+
+LogEvent info_failure_event(const LaunchError& error, const AgentSettings& settings) {
+  const IoError& io = std::get<IoError>(error);
+  if (io.kind() == ErrorKind::ConnectionRefused) {
+    return event(event_id::kAgentRefused, EventLevel::Error, outcome::kAgentRefused,
+                 {{"address", settings.host + ":" + std::to_string(settings.port)}});
+  }
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed, {{"reason", io.display()}});
+}
+
+LogEvent settings_unusable_event(const IoError& error) {
+  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", error.display()}});
+}
+
+LogEvent data_missing_event(const OsString& data_dir) {
+  return event(event_id::kDataMissing, EventLevel::Error, outcome::kDataMissing,
+               {{"data_dir", quote_os(data_dir), true}});
+}
+
+LogEvent close_failed_event(const ExchangeError& failure) {
+  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess, {{"reason", failure.display()}});
+}
+
+LogEvent close_rejected_event(uint16_t status, const AgentSettings& settings) {
+  // The close URL was made, or no reply could have come.
+  Result<Url, std::string> url = agent_url(settings, settings.close_path);
+  return event(event_id::kCloseRejected, EventLevel::Warning, outcome::kSuccess,
+               {{"status", std::to_string(status)}, {"url", url ? url->text() : std::string()}});
+}
+
+LogEvent run_ended_event(const ExitStatus& status, std::chrono::milliseconds ran) {
+  return event(event_id::kRunEnded, EventLevel::Information, outcome::kSuccess,
+               {{"client_status", exit_status_text(status)}, {"duration_ms", std::to_string(ran.count())}});
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// The events a run reports: one for each way it ends badly, and, when the
+// settings ask for it, one at the end of a run that reached the client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "base/os_string.h"
+#include "client/client_launch.h"
+#include "http/exchange_error.h"
+#include "main/launch_error.h"
+#include "notify/event_log.h"
+
+namespace qv {
+
+// 1001 for the refused shape, with the agent's address; 1002 for any other,
+// with the error's display text.
+LogEvent info_failure_event(const LaunchError& error, const AgentSettings& settings);
+// 1003: the settings problem, as the box shows it.
+LogEvent settings_unusable_event(const IoError& error);
+// 1004: the data directory's quoted form, as on the data-not-found line.
+LogEvent data_missing_event(const OsString& data_dir);
+// 1005: the close-failure line's text.
+LogEvent close_failed_event(const ExchangeError& failure);
+// 1006: a close notice answered with a status of 400 or more.
+LogEvent close_rejected_event(uint16_t status, const AgentSettings& settings);
+// 1008: the client's exit status as the status line gives it, and how long it ran.
+LogEvent run_ended_event(const ExitStatus& status, std::chrono::milliseconds ran);
+
+}  // namespace qv
