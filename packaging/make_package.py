@@ -133,6 +133,12 @@ def finish_msi(msi):
         "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) "
         "VALUES ('PristineSettings', 'Launcher', 'quorvexdemo.json', 'QvPristineDir', 2)",
     ]
+    # The event source's message file: wixl writes only plain strings, and
+    # "#%" makes the value REG_EXPAND_SZ, the type Event Viewer expects.
+    queries += [
+        "UPDATE `Registry` SET `Value` = '#%[#quorvexdemo.exe]' "
+        "WHERE `Component_` = 'EventSource' AND `Name` = 'EventMessageFile'",
+    ]
     for query in queries:
         run("msibuild", msi, "-q", query)
 

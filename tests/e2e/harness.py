@@ -69,7 +69,8 @@ Session()
     scripts/wine-cjk-font.reg when it lacks it). .start(), .stop(); a context
     manager too.
     .run(launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE,
-         stderr=PIPE, timeout=60, boxes=True, screenshot=None, screenshot_text=None) -> Run
+         stderr=PIPE, timeout=60, boxes=True, screenshot=None, screenshot_text=None,
+         dev_log=None) -> Run
         `launcher` is a LauncherDir or a program path. env holds overrides;
         a value of None removes the variable. stdin/stdout/stderr take
         harness.PIPE, harness.DEVNULL, harness.CLOSED (the descriptor is
@@ -81,9 +82,18 @@ Session()
         display, before it was dismissed: SCREENSHOT_DIR/name.png. With
         `screenshot_text`, a shot in which OCR finds too little of that text
         is taken again (the box may still be painting) before the dismissal.
+        `dev_log` (POSIX, as root: CAN_REPLACE_DEV_LOG): the launcher runs in
+        a mount namespace of its own (unshare -m) with a throw-away overlay
+        on /dev, so the machine's /dev/log is never touched. "catch": a
+        test-owned datagram socket at /dev/log, whose datagrams become
+        Run.events; "full": such a socket whose queue is filled to the brim
+        before the run and never read (a reader that does not keep up);
+        "missing": no /dev/log at all. None runs the launcher as usual.
     Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
-        .screenshot (path or None), .elapsed (s), .timed_out,
-        .stdout_text / .stderr_text (UTF-8)
+        .screenshot (path or None), .elapsed (s), .timed_out, .pid,
+        .stdout_text / .stderr_text (UTF-8),
+        .events [Event] or None when they are not known,
+        .sequence: under wine, "event ID" and "box" in the order of the calls
         How boxes are read: on POSIX from the fake zenity's words (--error is
         style 0x1010, --info 0x1040); under wine from the relay trace of
         MessageBoxW (WINEDEBUG=+relay, restricted to that call by the prefix's
@@ -92,6 +102,18 @@ Session()
         its window title only (text and style BOX_TEXT_UNKNOWN). The trace
         shows at most about 290 characters of escaped text; a longer text
         ends in "..." and cannot compare equal.
+        How events are read: under wine from wine's trace of the event log
+        calls (WINEDEBUG fixme+advapi,+eventlog: ReportEventW's type, ID and
+        each insertion string), taken out of Run.stderr like the relay trace
+        and only when stderr is PIPE; on POSIX from the datagrams of
+        dev_log="catch" (or "full", where none should arrive).
+
+Event: .id, .level ("error", "warning", "information"), .strings (under
+    wine the insertion strings; on POSIX each field's value as written),
+    .fields [(key, value as written)] and .raw (the datagram) on POSIX, else
+    None; .pid and .facility on POSIX.
+syslog_value(text) -> str       a value as the launcher writes it in a datagram
+CAN_REPLACE_DEV_LOG             POSIX as root with unshare: dev_log works
 
 LauncherTestCase(unittest.TestCase)
     Starts one Session per test class; self.run_launcher(...) is
@@ -364,7 +386,8 @@ class LauncherDir:
 
 
 class Run:
-    def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out, screenshot=None):
+    def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out, screenshot=None, events=None,
+                 sequence=None, pid=None):
         self.code = code
         self.stdout = stdout or b""
         self.stderr = stderr or b""
@@ -372,6 +395,9 @@ class Run:
         self.elapsed = elapsed
         self.timed_out = timed_out
         self.screenshot = screenshot
+        self.events = events
+        self.sequence = sequence
+        self.pid = pid
 
     @property
     def stdout_text(self):
@@ -382,9 +408,139 @@ class Run:
         return self.stderr.decode("utf-8", "replace")
 
     def __repr__(self):
-        return "Run(code=%r, stdout=%r, stderr=%r, boxes=%r, elapsed=%.2f%s)" % (
-            self.code, self.stdout, self.stderr, self.boxes, self.elapsed,
+        return "Run(code=%r, stdout=%r, stderr=%r, boxes=%r, events=%r, elapsed=%.2f%s)" % (
+            self.code, self.stdout, self.stderr, self.boxes, self.events, self.elapsed,
             ", timed out" if self.timed_out else "")
+
+
+class Event:
+    def __init__(self, id, level, strings, fields=None, raw=None, pid=None, facility=None):
+        self.id = id
+        self.level = level
+        self.strings = strings
+        self.fields = fields
+        self.raw = raw
+        self.pid = pid
+        self.facility = facility
+
+    def __repr__(self):
+        return "Event(%d, %s, %r)" % (self.id, self.level, self.fields if self.fields is not None else self.strings)
+
+
+CAN_REPLACE_DEV_LOG = not IS_WIN32 and hasattr(os, "geteuid") and os.geteuid() == 0 \
+    and shutil.which("unshare") is not None
+
+_SYSLOG_LEVELS = {3: "error", 4: "warning", 6: "information"}
+_SYSLOG_DATAGRAM = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d quorvexdemo\[(\d+)\]: (.*)$", re.S)
+_SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+
+
+def syslog_value(text):
+    """A value as the launcher writes it: bare when nothing in it could be misread,
+    else in the quoted form of the console lines (escapes of this harness's texts)."""
+    if text and all(0x21 <= ord(c) <= 0x7E and c not in "\"'\\=" for c in text):
+        return text
+    escapes = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"', "'": "\\'"}
+    out = []
+    for c in text:
+        if c in escapes:
+            out.append(escapes[c])
+        elif ord(c) < 0x20 or ord(c) == 0x7F:
+            out.append("\\u{%x}" % ord(c))
+        else:
+            out.append(c)
+    return '"' + "".join(out) + '"'
+
+
+def parse_syslog_datagram(datagram):
+    """An Event from one datagram of the launcher; ValueError when it is not one."""
+    match = _SYSLOG_DATAGRAM.match(datagram)
+    if not match:
+        raise ValueError("not a launcher datagram: %r" % datagram)
+    priority, pid, message = int(match.group(1)), int(match.group(2)), match.group(3).decode("utf-8")
+    fields, at = [], 0
+    while at < len(message):
+        field = _SYSLOG_FIELD.match(message, at)
+        if not field:
+            raise ValueError("malformed field at %d: %r" % (at, message))
+        fields.append((field.group(1), field.group(2)))
+        at = field.end()
+        if at < len(message):
+            if message[at] != " ":
+                raise ValueError("no space after a field at %d: %r" % (at, message))
+            at += 1
+    if not fields or fields[0][0] != "event":
+        raise ValueError("no event= first: %r" % message)
+    return Event(int(fields[0][1]), _SYSLOG_LEVELS.get(priority & 7, "severity %d" % (priority & 7)),
+                 [value for _, value in fields[1:]], fields[1:], datagram, pid, priority >> 3)
+
+
+class _DevLog:
+    """/dev/log as a test wants it, inside a mount namespace of the launcher's own."""
+
+    _SCRIPT = r"""
+mode=$1 upper=$2 work=$3 socket=$4
+shift 4
+fail() { echo "qv-dev-log: $1" >&2; exit 125; }
+mount -t overlay overlay -o "lowerdir=/dev,upperdir=$upper,workdir=$work" /dev || fail "overlay on /dev"
+rm -f /dev/log || fail "rm /dev/log"
+if [ "$mode" != missing ]; then
+  touch /dev/log && mount --bind "$socket" /dev/log || fail "bind /dev/log"
+fi
+exec "$@"
+"""
+    FILLER = b"qv-filler"
+
+    def __init__(self, mode, parent):
+        if mode not in ("catch", "full", "missing"):
+            raise ValueError("dev_log: %r" % mode)
+        if not CAN_REPLACE_DEV_LOG:
+            raise RuntimeError("dev_log needs root and unshare on POSIX")
+        self.mode = mode
+        self.dir = tempfile.mkdtemp(prefix="devlog-", dir=parent)
+        for name in ("upper", "work"):
+            os.mkdir(os.path.join(self.dir, name))
+        self.path = os.path.join(self.dir, "log")
+        self.socket = None
+        self.fillers = 0
+        if mode != "missing":
+            self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.socket.bind(self.path)
+        if mode == "full":
+            with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+                sender.setblocking(False)
+                while True:
+                    try:
+                        sender.sendto(self.FILLER, self.path)
+                    except BlockingIOError:
+                        break
+                    self.fillers += 1
+
+    def wrap(self, argv):
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", self._SCRIPT, "sh", self.mode,
+                os.path.join(self.dir, "upper"), os.path.join(self.dir, "work"), self.path] + argv
+
+    def take_events(self):
+        """Every launcher datagram received; the fillers of "full" must all be there still."""
+        if self.socket is None:
+            return []
+        self.socket.setblocking(False)
+        datagrams = []
+        while True:
+            try:
+                datagrams.append(self.socket.recv(1 << 20))
+            except BlockingIOError:
+                break
+        self.socket.close()
+        fillers = sum(1 for d in datagrams if d == self.FILLER)
+        if fillers != self.fillers:
+            raise AssertionError("%d of %d fillers left in /dev/log" % (fillers, self.fillers))
+        return [parse_syslog_datagram(d) for d in datagrams if d != self.FILLER]
+
+    def remove(self):
+        if self.socket is not None:
+            self.socket.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 FAKE_ZENITY = """#!{python}
@@ -445,15 +601,47 @@ def _relay_string(literal):
 
 def split_relay_trace(stderr):
     """(the launcher's own stderr, [Box] of each MessageBoxW call in the trace)."""
-    own, boxes = [], []
+    own, boxes, _, _ = split_wine_trace(stderr)
+    return own, boxes
+
+
+# Wine's event log stubs: "fixme:advapi:ReportEventW (handle,type,category,id,sid,count,...)",
+# then one "err:", "warn:" or "trace:eventlog:ReportEventW L"..."" line per string.
+_EVENT_LINE = re.compile(rb"^[0-9a-f]{4,8}:(?:fixme:advapi|(?:err|warn|fixme|trace):eventlog):")
+_EVENT_CALL = re.compile(r"^[0-9a-f]{4,8}:fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x[0-9a-f]{4},"
+                         r"0x([0-9a-f]{8}),[0-9a-f]+,0x([0-9a-f]{4}),")
+_EVENT_STRING = re.compile(r'^[0-9a-f]{4,8}:(?:err|warn|trace):eventlog:ReportEventW (L"(?:[^"\\]|\\.)*"(?:\.\.\.)?)')
+_EVENT_TYPES = {1: "error", 2: "warning", 4: "information"}
+
+
+def split_wine_trace(stderr):
+    """(the launcher's own stderr, [Box], [Event], the calls in order as "box" / "event ID")."""
+    own, boxes, events, sequence = [], [], [], []
     for line in stderr.splitlines(keepends=True):
+        if _EVENT_LINE.match(line):
+            text = line.decode("ascii", "replace")
+            call = _EVENT_CALL.match(text)
+            string = _EVENT_STRING.match(text)
+            if call:
+                event_type, event_id = int(call.group(1), 16), int(call.group(2), 16)
+                events.append(Event(event_id, _EVENT_TYPES.get(event_type, "type %d" % event_type), []))
+                events[-1].expected_strings = int(call.group(3), 16)
+                sequence.append("event %d" % event_id)
+            elif string and events:
+                events[-1].strings.append(_relay_string(string.group(1)))
+            continue
         if not _RELAY_LINE.match(line):
             own.append(line)
             continue
         call = _RELAY_BOX.match(line.decode("ascii", "replace"))
         if call:
             boxes.append(Box(_relay_string(call.group(2)), _relay_string(call.group(1)), int(call.group(3), 16)))
-    return b"".join(own), boxes
+            sequence.append("box")
+    for event in events:
+        if len(event.strings) != event.expected_strings:
+            raise AssertionError("event %d: %d strings traced, %d reported" % (
+                event.id, len(event.strings), event.expected_strings))
+    return b"".join(own), boxes, events, sequence
 
 
 def ocr_text(png, lang):
@@ -616,11 +804,11 @@ class Session:
     def __exit__(self, *exc):
         self.stop()
 
-    def _environment(self, env, boxes, zenity_log, relay):
+    def _environment(self, env, boxes, zenity_log, relay, trace_events=False):
         if IS_WIN32:
             base = self._wine_env(with_display=boxes)
-            if relay:
-                base["WINEDEBUG"] = "-all,+relay"
+            channels = ["-all"] + (["+relay"] if relay else []) + (["fixme+advapi", "+eventlog"] if trace_events else [])
+            base["WINEDEBUG"] = ",".join(channels)
         else:
             base = dict(os.environ)
             base.pop("WAYLAND_DISPLAY", None)
@@ -638,15 +826,21 @@ class Session:
         return base
 
     def run(self, launcher, args=(), env=None, cwd=None, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-            timeout=60, boxes=True, screenshot=None, screenshot_text=None):
+            timeout=60, boxes=True, screenshot=None, screenshot_text=None, dev_log=None):
         program = launcher.program if isinstance(launcher, LauncherDir) else launcher
         if cwd is None and isinstance(launcher, LauncherDir):
             cwd = launcher.path
         argv = (["wine", program] if IS_WIN32 else [program]) + list(args)
+        log = None
+        if dev_log and not IS_WIN32:
+            log = _DevLog(dev_log, self.dir)
+            argv = log.wrap(argv)
         zenity_log = os.path.join(self.dir, "zenity-%d.jsonl" % time.monotonic_ns())
-        # The trace of the boxes comes on stderr, so only a captured stderr carries it.
+        # The traces of the boxes and the events come on stderr, so only a
+        # captured stderr carries them.
         relay = IS_WIN32 and boxes and stderr == PIPE
-        environment = self._environment(env, boxes, zenity_log, relay)
+        trace_events = IS_WIN32 and stderr == PIPE
+        environment = self._environment(env, boxes, zenity_log, relay, trace_events)
         shot = None
         if IS_WIN32 and boxes and screenshot:
             os.makedirs(SCREENSHOT_DIR, exist_ok=True)
@@ -681,18 +875,29 @@ class Session:
         elapsed = time.monotonic() - started
         if watcher:
             watcher.join(10)
+        events = sequence = None
         if IS_WIN32:
             shown = [Box(title, BOX_TEXT_UNKNOWN, BOX_TEXT_UNKNOWN) for title in wine_boxes]
-            if relay:
-                err, shown = split_relay_trace(err or b"")
+            if trace_events:
+                err, traced, events, sequence = split_wine_trace(err or b"")
+                if relay:
+                    shown = traced
         else:
             shown = []
             if os.path.exists(zenity_log):
                 with open(zenity_log, encoding="utf-8", errors="surrogateescape") as f:
                     shown = [_zenity_box(json.loads(line)) for line in f]
                 os.unlink(zenity_log)
+        if log:
+            try:
+                if proc.returncode == 125 and b"qv-dev-log: " in (err or b""):
+                    raise RuntimeError("dev_log could not be set up: %r" % err)
+                events = log.take_events()
+            finally:
+                log.remove()
         kept = shot if shot and os.path.exists(shot) else None
-        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out, kept)
+        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out, kept, events,
+                   sequence, proc.pid)
 
     def _dismiss_boxes(self, proc, found, shot, shot_text=None):
         env = dict(os.environ, DISPLAY=self.display)

@@ -2,6 +2,7 @@
 manifest, icon and version resource and needs no DLL beside it."""
 import os
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -10,7 +11,9 @@ import harness  # noqa: E402
 
 EXE = harness.LAUNCHER_BINARY
 
-RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 14, 16, 24
+RT_MESSAGETABLE, RT_ICON_GROUP, RT_VERSION, RT_MANIFEST = 11, 14, 16, 24
+ENGLISH, CHINESE = 0x409, 0x804
+EVENT_IDS = range(1001, 1009)
 
 # DLLs the exe may import: ntdll, which every process has, and DLLs that are
 # KnownDLLs on every Windows the launcher supports (Vista to 11, also in
@@ -76,6 +79,10 @@ class PeFile:
 
     def resources(self):
         """{(type, name): bytes} for every resource with numeric type and name."""
+        return {key: data for (key, _lang), data in self.resources_by_language().items()}
+
+    def resources_by_language(self):
+        """{((type, name), language): bytes}."""
         root_rva, _ = self.directories[2]
         base = self.offset(root_rva)
         found = {}
@@ -88,10 +95,10 @@ class PeFile:
 
         for rtype, t in entries(base):
             for name, n in entries(base + (t & 0x7FFFFFFF)):
-                for _lang, leaf in entries(base + (n & 0x7FFFFFFF)):
+                for lang, leaf in entries(base + (n & 0x7FFFFFFF)):
                     data_rva, size = struct.unpack_from("<II", self.data, base + leaf)
                     at = self.offset(data_rva)
-                    found[(rtype, name)] = self.data[at:at + size]
+                    found[((rtype, name), lang)] = self.data[at:at + size]
         return found
 
 
@@ -154,6 +161,64 @@ class WindowsExecutable(unittest.TestCase):
 
     def test_has_an_icon(self):
         self.assertTrue(any(t == RT_ICON_GROUP for t, _ in self.res))
+
+    def test_message_table_holds_every_event_in_english_and_chinese(self):
+        tables = {lang: data for ((rtype, _), lang), data in self.pe.resources_by_language().items()
+                  if rtype == RT_MESSAGETABLE}
+        self.assertEqual(sorted(tables), [ENGLISH, CHINESE])
+        for lang, data in tables.items():
+            ids = set()
+            for block in range(struct.unpack_from("<I", data, 0)[0]):
+                low, high, _ = struct.unpack_from("<III", data, 4 + 12 * block)
+                ids.update(range(low, high + 1))
+            self.assertEqual(sorted(ids), list(EVENT_IDS), hex(lang))
+
+
+def render_messages(exe, language, ids):
+    """{id: text} as FormatMessageW gives them from the exe loaded as a data file, as Event Viewer
+    loads it, with "<1>", "<2>", ... for the insertion strings; None where the table has none."""
+    env = dict(os.environ, WINEDEBUG="-all")
+    env.pop("DISPLAY", None)
+    result = subprocess.run(["wine", harness.built_program("event_messages"), harness.native_path(exe),
+                             "%x" % language] + [str(i) for i in ids],
+                            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert result.returncode == 0, result
+    found = {}
+    for line in result.stdout.decode("utf-8").splitlines():
+        number, _lang, text = line.split(" ", 2)
+        found[int(number)] = None if text == "-" else text
+    return found
+
+
+class EventMessages(unittest.TestCase):
+    # How many insertion strings each event has, and what its message says in
+    # each language; the Chinese of the events with a box in the box's words.
+    EXPECTED = {
+        1001: (3, ["Quorvex examination client first", "address <2>"], ["请先安装Quorvex考试机", "<2>"]),
+        1002: (3, ["Error: <2>", "agent"], ["错误：<2>"]),
+        1003: (3, ["Error: <2>", "settings file"], ["错误：<2>"]),
+        1004: (3, ["files needed to run are missing", "data directory <2>"], ["配置错误：缺少运行需要的文件", "<2>"]),
+        1005: (3, ["close notice failed: <2>"], ["关闭通知失败：<2>"]),
+        1006: (4, ["close notice (<3>) with status <2>", "401"], ["<2>", "<3>", "401"]),
+        1007: (4, ["Fatal stop: <2> (at <3>)"], ["<2>", "<3>"]),
+        1008: (4, ["ran for <3> ms and ended with <2>"], ["<3>", "<2>"]),
+    }
+
+    def test_every_event_renders_in_both_languages(self):
+        endings = {ENGLISH: "Outcome <1>, launcher <%d>.", CHINESE: "结果代码 <1>，启动器 <%d>。"}
+        for language, column in ((ENGLISH, 1), (CHINESE, 2)):
+            rendered = render_messages(EXE, language, [1000] + list(EVENT_IDS) + [1009])
+            self.assertIsNone(rendered[1000])
+            self.assertIsNone(rendered[1009])
+            for event_id, expected in self.EXPECTED.items():
+                text, count = rendered[event_id], expected[0]
+                self.assertIsNotNone(text, (hex(language), event_id))
+                for part in expected[column] + ["<%d>" % n for n in range(1, count + 1)]:
+                    self.assertIn(part, text, (hex(language), event_id))
+                # The outcome first, the version last, and no string the launcher does not report.
+                self.assertTrue(text.endswith(endings[language] % count), text)
+                self.assertNotIn("<%d>" % (count + 1), text)
+                self.assertNotIn("%", text)
 
 
 if __name__ == "__main__":

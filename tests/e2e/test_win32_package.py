@@ -17,6 +17,7 @@ EXE = harness.LAUNCHER_BINARY
 MAKE_PACKAGE = os.path.join(harness.SOURCE_DIR, "packaging", "make_package.py")
 
 UPGRADE_CODE = "{C0D4B40E-34F4-4C21-BE1E-AF23158B7E99}"
+EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\quorvexdemo"
 SHIPPED = harness.SHIPPED_SETTINGS
 INSTALL_FOLDER = "Quorvex demo"
 SHORTCUT = "Quorvex demo.lnk"
@@ -169,6 +170,14 @@ class Packages(unittest.TestCase):
                     self.assertIn("OICI", granted[sid][0], sid)
         self.assertGreaterEqual(int(summary(self.msi)["Version"].split()[0]), 500)
 
+    def test_msi_registers_the_event_source_with_an_expandable_path(self):
+        rows = [row for row in table(self.msi, "Registry") if row["Component_"] == "EventSource"]
+        self.assertEqual({(r["Root"], r["Key"].rstrip("\\"), r["Name"], r["Value"]) for r in rows},
+                         {("2", EVENT_SOURCE_KEY, "EventMessageFile", "#%[#quorvexdemo.exe]"),
+                          ("2", EVENT_SOURCE_KEY, "TypesSupported", "#7")})
+        components = {c["Component"]: c for c in table(self.msi, "Component")}
+        self.assertEqual(int(components["EventSource"]["Attributes"]) & PERMANENT, 0)
+
     def test_unsigned_build_says_so(self):
         self.assertIn("unsigned", self.output)
         for path in (self.msi, self.zip):
@@ -238,7 +247,7 @@ class WineInstall(unittest.TestCase):
         if not have_tools():
             raise AssertionError("wixl and msitools are needed (scripts/setup installs them)")
         cls.dir = tempfile.mkdtemp(prefix="qv-msi-")
-        code, output, _, cls.msi = make_packages(os.path.join(cls.dir, "v1"))
+        code, output, cls.zip, cls.msi = make_packages(os.path.join(cls.dir, "v1"))
         assert code == 0, output
         code, output, _, cls.later_msi = make_packages(os.path.join(cls.dir, "v2"), "1.0.1")
         assert code == 0, output
@@ -302,6 +311,19 @@ class WineInstall(unittest.TestCase):
             return None
         return result.stdout.split("REG_SZ")[-1].strip()
 
+    def registry_values(self, key):
+        """{name: (type, data)} of a key under HKLM, or None when there is no such key."""
+        result = subprocess.run(["wine", "reg", "query", "HKLM\\" + key], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+        if result.returncode != 0:
+            return None
+        values = {}
+        for line in result.stdout.splitlines():
+            parts = line.strip().split("    ")
+            if len(parts) == 3:
+                values[parts[0]] = (parts[1], parts[2])
+        return values
+
     def installed(self, name):
         return os.path.join(self.install_dir, name)
 
@@ -351,6 +373,37 @@ class WineInstall(unittest.TestCase):
         self.uninstall(self.msi)
         self.assert_only_settings_left(changed)
         self.assertIsNone(self.registered_version(self.msi))
+
+    def test_event_source_is_registered_and_removed(self):
+        self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
+        self.install(self.msi)
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY),
+                         {"EventMessageFile": ("REG_EXPAND_SZ", self.installed_exe), "TypesSupported": ("REG_DWORD", "0x7")})
+        # An upgrade keeps it, naming the new version's exe.
+        self.install(self.later_msi)
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY)["EventMessageFile"],
+                         ("REG_EXPAND_SZ", self.installed_exe))
+        self.uninstall(self.later_msi)
+        self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
+
+    def test_the_zips_registration_command(self):
+        with zipfile.ZipFile(self.zip) as archive:
+            readme = archive.read("quorvexdemo-1.0.0/README.txt").decode("utf-8")
+        (command,) = [line.strip() for line in readme.splitlines() if line.strip().startswith("reg add ")]
+        self.assertTrue(command.startswith("reg add HKLM\\%s /v EventMessageFile /t REG_EXPAND_SZ " % EVENT_SOURCE_KEY),
+                        command)
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", "HKLM\\" + EVENT_SOURCE_KEY, "/f"], env=self.env,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        # As README.txt gives it, to cmd as an administrator would type it.
+        script = os.path.join(self.dir, "register.bat")
+        with open(script, "w", newline="\r\n") as f:
+            f.write("@" + command + "\n")
+        result = subprocess.run(["wine", "cmd", "/c", harness.native_path(script)], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        path = command.split('/d "', 1)[1].split('"', 1)[0]
+        self.assertTrue(path.endswith("\\quorvexdemo.exe"), command)
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), {"EventMessageFile": ("REG_EXPAND_SZ", path)})
 
     def test_unchanged_settings_go_with_the_uninstall(self):
         self.install(self.msi)
