@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 PASSWORD = "S3cretPW"
-KNOWN = "(known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256, agent_account)"
+KNOWN = "(known: scheme, host, port, info_path, close_path, close_user, close_password, agent_cert_sha256, agent_account, log_every_run)"
 
 
 def boxes(*shown):

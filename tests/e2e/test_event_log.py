@@ -1,0 +1,279 @@
+"""Events for the administrator: every run that goes wrong leaves exactly one
+event with its fixed ID, level and insertion strings; help, version and
+command-line errors leave none. Under wine the events are read from wine's
+trace of ReportEventW; on POSIX from the syslog datagram, with the launcher in
+a mount namespace of its own whose /dev/log is a socket of the test. The close
+password and user are distinctive in every run, and no event may hold them."""
+import base64
+import os
+import statistics
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+WIN32 = harness.IS_WIN32
+CLOSE_PATH = harness.CLOSE_PATH
+VERSION = "1.0.0"
+PASSWORD = "Pw-Distinct-4471"
+USER = "Us3r-Distinct"
+SECRETS = [PASSWORD, USER, base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()]
+NEEDS = "POSIX events are caught as root only (unshare -m, an overlay on /dev)"
+
+
+class Quoted(str):
+    """A value that is a quoted form already: written as it is on both systems."""
+
+
+def launcher_dir(agent_port, **settings):
+    values = dict(close_user=USER, close_password=PASSWORD)
+    values.update(settings)
+    return harness.LauncherDir(port=agent_port, **values)
+
+
+def close_url(port):
+    return "https://127.0.0.1:%d%s" % (port, CLOSE_PATH)
+
+
+class EventCase(harness.LauncherTestCase):
+    def setUp(self):
+        if not WIN32 and not harness.CAN_REPLACE_DEV_LOG:
+            self.skipTest(NEEDS)
+
+    def launch(self, launcher, *args, **kwargs):
+        if not WIN32:
+            kwargs.setdefault("dev_log", "catch")
+        run = self.run_launcher(launcher, *args, **kwargs)
+        self.assertIsNotNone(run.events, run)
+        for event in run.events:
+            for secret in SECRETS:
+                self.assertNotIn(secret, repr(event.strings), event)
+                if event.raw is not None:
+                    self.assertNotIn(secret.encode(), event.raw, event)
+            if not WIN32:
+                self.assertEqual(event.pid, run.pid, event)
+                self.assertEqual(event.facility, 1, event)  # user
+        return run
+
+    def assert_event(self, event, event_id, level, fields):
+        """fields: [(key, text)], a text of class Quoted written as it is."""
+        self.assertEqual((event.id, event.level), (event_id, level), event)
+        if WIN32:
+            self.assertEqual(event.strings, [value for _, value in fields])
+        else:
+            self.assertEqual(event.fields, [(key, value if isinstance(value, Quoted) else harness.syslog_value(value))
+                                            for key, value in fields])
+
+    def assert_one_event(self, run, event_id, level, fields):
+        self.assertEqual(len(run.events), 1, run)
+        self.assert_event(run.events[0], event_id, level, fields)
+        if WIN32 and run.boxes:
+            # Written before the box, which waits for a person.
+            self.assertEqual(run.sequence, ["event %d" % event_id, "box"])
+
+
+class FailedRuns(EventCase):
+    def test_refused_agent(self):
+        port = harness.free_port()
+        with launcher_dir(port) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 5, run)
+        self.assertEqual(run.stderr, b"")
+        self.assert_one_event(run, 1001, "error",
+                              [("outcome", "5"), ("address", "127.0.0.1:%d" % port), ("version", VERSION)])
+
+    def test_agent_failed_or_its_reply_unusable(self):
+        cases = [
+            (("--body", "/info=html"), None, "failed to get agent info"),
+            ((), {"client": {"Install": {}}}, "missing field `path`"),
+        ]
+        for options, document, reason in cases:
+            with self.subTest(reason=reason):
+                kwargs = {"document": document} if document is not None else {"client_path": harness.client_program()}
+                with harness.Agent(*options, **kwargs) as agent, launcher_dir(agent.port) as launcher:
+                    run = self.launch(launcher)
+                self.assertEqual(run.code, 1, run)
+                # The reason in the words of the box.
+                self.assertEqual(run.boxes[0].text, reason)
+                self.assert_one_event(run, 1002, "error", [("outcome", "1"), ("reason", reason), ("version", VERSION)])
+
+    def test_unusable_settings_file_with_the_password_everywhere(self):
+        texts = [
+            '{"close_password": "%s", "%s": 1}' % (PASSWORD, PASSWORD),
+            '{"close_user": "%s", "close_password": "%s", "port": "%s"}' % (USER, PASSWORD, PASSWORD),
+            '{"close_password": "%s"} %s' % (PASSWORD, PASSWORD),
+            '{"close_password": "%s\x01"}' % PASSWORD,
+            '{"close_password": "%s", "log_every_run": "%s"}' % (PASSWORD, PASSWORD),
+        ]
+        for text in texts:
+            with self.subTest(text=text), harness.LauncherDir(settings_text=text) as launcher:
+                run = self.launch(launcher)
+                self.assertEqual(run.code, 1, run)
+                reason = run.boxes[0].text
+                self.assertTrue(reason.startswith("agent settings file "), reason)
+                self.assert_one_event(run, 1003, "error", [("outcome", "1"), ("reason", reason), ("version", VERSION)])
+
+    def test_missing_data_directory(self):
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, data=False) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 2, run)
+        lines = run.stdout_text.splitlines()
+        self.assertEqual(len(lines), 2, run)
+        quoted = lines[1][len("data not found: "):]
+        self.assertTrue(quoted.startswith('"') and quoted.endswith('data"'), quoted)
+        self.assert_one_event(run, 1004, "error",
+                              [("outcome", "2"), ("data_dir", Quoted(quoted)), ("version", VERSION)])
+
+    def test_fatal_stop(self):
+        missing = harness.native_path(os.path.join(harness.scratch_root(), "no-such-client" + harness.EXE_SUFFIX))
+        with harness.Agent(client_path=missing) as agent, launcher_dir(agent.port) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 101, run)
+        first = run.stderr_text.splitlines()[0]
+        self.assertTrue(first.startswith("thread 'main' stopped: failed to execute quorvex: "), first)
+        reason, position = first[len("thread 'main' stopped: "):].rsplit(", ", 1)
+        self.assertTrue(position.startswith("src/"), position)
+        self.assert_one_event(run, 1007, "error", [("outcome", "101"), ("reason", reason), ("position", position),
+                                                   ("version", VERSION)])
+
+    def test_a_console_line_that_fails_gives_the_fatal_stops_event_alone(self):
+        # The event of a failure comes after its line: a line that cannot be
+        # written is a fatal stop, whose event is then the only one.
+        cases = [("stdout", ())]
+        if not WIN32:  # under wine the events come on stderr
+            cases.append(("stderr", ("--body", "/info=html")))
+        for stream, options in cases:
+            with self.subTest(stream=stream):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                with harness.Agent(*options, client_path=harness.client_program()) as agent, \
+                        launcher_dir(agent.port) as launcher, os.fdopen(write_end, "wb") as gone:
+                    run = self.launch(launcher, **{stream: gone})
+                self.assertEqual(run.code, 101, run)
+                self.assertEqual(run.boxes, [])
+                self.assertEqual([(e.id, e.level) for e in run.events], [(1007, "error")], run)
+                reason = "failed printing to %s: " % stream
+                self.assertTrue(run.events[0].strings[1].startswith(reason if WIN32 else '"' + reason), run.events[0])
+                self.assertTrue(run.events[0].strings[2].startswith("src/main/launcher.cpp:"), run.events[0])
+
+
+class CloseNotice(EventCase):
+    def test_failed_close_notice_is_a_warning_of_a_good_run(self):
+        with harness.Agent("--malformed", CLOSE_PATH + "=bad-status", client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 0, run)
+        self.assertTrue(run.stderr_text.startswith("close failure: "), run)
+        reason = run.stderr_text[len("close failure: "):].rstrip("\n")
+        self.assertEqual(reason, close_url(agent.port) + ": invalid HTTP status-code parsed")
+        self.assert_one_event(run, 1005, "warning", [("outcome", "0"), ("reason", reason), ("version", VERSION)])
+
+    def test_wrong_close_password_is_a_warning_and_the_console_stays_silent(self):
+        # The agent's own password is the shipped one; the launcher's is not.
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            run = self.launch(launcher)
+            self.assertEqual([r.target for r in agent.wait_requests(2)], ["/info", CLOSE_PATH])
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.stderr, b"")
+        self.assertEqual(run.boxes, [])
+        self.assert_one_event(run, 1006, "warning", [("outcome", "0"), ("status", "401"),
+                                                     ("url", close_url(agent.port)), ("version", VERSION)])
+
+    def test_other_refusals_of_the_close_notice(self):
+        for status, logged in (("404", True), ("500", True), ("204", False), ("302", False)):
+            with self.subTest(status=status):
+                with harness.Agent("--status", CLOSE_PATH + "=" + status, "--user", USER, "--password", PASSWORD,
+                                   client_path=harness.client_program()) as agent, \
+                        launcher_dir(agent.port) as launcher:
+                    run = self.launch(launcher)
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(run.stderr, b"")
+                if not logged:
+                    self.assertEqual(run.events, [])
+                    continue
+                self.assert_one_event(run, 1006, "warning", [("outcome", "0"), ("status", status),
+                                                             ("url", close_url(agent.port)), ("version", VERSION)])
+
+
+class GoodRuns(EventCase):
+    def test_good_runs_and_the_keyboards_own_requests_leave_nothing(self):
+        with harness.Agent("--user", USER, "--password", PASSWORD, client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port) as launcher:
+            for args, code in (((), 0), (("--help",), 0), (("--version",), 0), (("--bogus",), 1),
+                               (("-c",), 1)):
+                with self.subTest(args=args):
+                    run = self.launch(launcher, args)
+                    self.assertEqual(run.code, code, run)
+                    self.assertEqual(run.events, [])
+                    if args == ("--version",):
+                        self.assertEqual(run.stdout_text, "quorvexdemo %s\n" % VERSION)
+
+    def test_log_every_run_reports_the_clients_status_and_time(self):
+        env = {"QV_FAKE_CLIENT_EXIT": "3", "QV_FAKE_CLIENT_SLEEP_MS": "400"}
+        with harness.Agent("--user", USER, "--password", PASSWORD, client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, log_every_run=True) as launcher:
+            run = self.launch(launcher, env=env)
+        self.assertEqual(run.code, 0, run)
+        self.assertIn("status: exit code: 3\n", run.stdout_text)
+        self.assertEqual(len(run.events), 1, run)
+        event = run.events[0]
+        duration = event.strings[2]
+        self.assertTrue(duration.isdigit(), event)
+        self.assertTrue(400 <= int(duration) <= run.elapsed * 1000, (duration, run.elapsed))
+        self.assert_event(event, 1008, "information", [("outcome", "0"), ("client_status", "exit code: 3"),
+                                                        ("duration_ms", duration), ("version", VERSION)])
+
+    def test_log_every_run_comes_after_the_close_notices_event(self):
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, log_every_run=True) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual([(e.id, e.level) for e in run.events], [(1006, "warning"), (1008, "information")])
+
+
+@unittest.skipIf(WIN32, "wine's event log calls are stubs that never wait")
+class LogThatDoesNotKeepUp(harness.LauncherTestCase):
+    RUNS = 7
+
+    def setUp(self):
+        if not harness.CAN_REPLACE_DEV_LOG:
+            self.skipTest(NEEDS)
+
+    def compare(self, launcher, expected_events):
+        """Runs the launcher with each kind of /dev/log, interleaved; returns the medians."""
+        times = {"catch": [], "full": [], "missing": []}
+        seen = {}
+        for _ in range(self.RUNS):
+            for mode in times:
+                run = self.run_launcher(launcher, dev_log=mode, boxes=False, timeout=30)
+                self.assertFalse(run.timed_out, (mode, run))
+                times[mode].append(run.elapsed)
+                seen.setdefault(mode, (run.code, run.stdout, run.stderr))
+                self.assertEqual((run.code, run.stdout, run.stderr), seen[mode], mode)
+                # A reader that keeps up gets the events; a full queue and no log get nothing.
+                self.assertEqual([e.id for e in run.events], expected_events if mode == "catch" else [], mode)
+        self.assertEqual(seen["full"], seen["catch"])
+        self.assertEqual(seen["missing"], seen["catch"])
+        medians = {mode: statistics.median(values) for mode, values in times.items()}
+        print("\n%s: median run %s over %d runs each" % (
+            self.id().rsplit(".", 1)[-1], ", ".join("%s %.1f ms" % (m, t * 1000) for m, t in medians.items()),
+            self.RUNS), file=sys.stderr)
+        for mode in ("full", "missing"):
+            # Loose: a blocked write would hold the run for good, or for seconds.
+            self.assertLess(medians[mode], medians["catch"] + 0.25, medians)
+        return seen["catch"][0]
+
+    def test_refused_run(self):
+        with launcher_dir(harness.free_port()) as launcher:
+            self.assertEqual(self.compare(launcher, [1001]), 5)
+
+    def test_run_with_two_events(self):
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, log_every_run=True) as launcher:
+            self.assertEqual(self.compare(launcher, [1006, 1008]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
