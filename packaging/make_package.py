@@ -7,17 +7,35 @@ environment variables QV_SIGN_CERT, QV_SIGN_KEY, and QV_SIGN_KEY_PASS_FILE
 for an encrypted key), the exe and the MSI are signed with osslsigncode;
 QV_SIGN_TIMESTAMP_URL adds a timestamp. Without them the packages are built
 unsigned, and this script says so.
+
+The packages are reproducible: the same exe and sources give the same bytes.
+Every time in them is SOURCE_DATE_EPOCH, by default the time of the source
+tree's last commit; the MSI's product and package codes are derived from its
+content. SHA256SUMS beside them lists their sums.
 """
 import argparse
+import calendar
+import hashlib
 import os
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import time
+import uuid
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(HERE)
 PROGRAM = "make_package"
+
+UPGRADE_CODE = uuid.UUID("C0D4B40E-34F4-4C21-BE1E-AF23158B7E99")
+# What wixl is given as the product code and what stands in the summary
+# information until the codes derived from the content replace them.
+PLACEHOLDER_CODE = "{00000000-0000-0000-0000-000000000000}"
+# msidbUpgradeAttributesVersionMaxInclusive.
+VERSION_MAX_INCLUSIVE = 0x200
 
 # msidbComponentAttributes flags that wixl cannot express.
 PERMANENT, NEVER_OVERWRITE = 0x10, 0x80
@@ -31,10 +49,18 @@ FILE_SDDL = "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"
 
 # The shipped settings file carries this modification time. Windows Installer
 # keeps a file's time from the cabinet, and any edit makes it the present, so a
-# file still this old is one nobody changed: uninstall may remove it.
+# file still this old is one nobody changed: uninstall may remove it. The
+# cabinet holds it in UTC, the same whatever time zone the build runs in.
 SETTINGS_TIME = (2000, 1, 1, 0, 0, 0)
 # The Signature table's packed date: the day after, so no time zone matters.
 SETTINGS_MAX_DATE = (2000 - 1980) << 25 | 1 << 21 | 2 << 16 | 23 << 11 | 59 << 5 | 29
+# Zip and cabinet entries carry DOS dates, which start in 1980.
+DOS_EPOCH = calendar.timegm((1980, 1, 1, 0, 0, 0))
+# Summary-information properties that wixl takes from a random generator and
+# the clock: the package code and the creation and save times.
+PID_REVNUMBER, PID_CREATE_DTM, PID_LASTSAVE_DTM = 9, 12, 13
+VT_LPSTR, VT_FILETIME = 30, 64
+FILETIME_UNIX_EPOCH = 11644473600  # seconds from 1601 to 1970
 
 
 def fail(message):
@@ -52,6 +78,23 @@ def run(*argv):
 def need(tool, package):
     if shutil.which(tool) is None:
         fail("%s not found; install the Debian package %s (scripts/setup does)" % (tool, package))
+
+
+def source_date_epoch():
+    """SOURCE_DATE_EPOCH, or else the time of the source tree's last commit."""
+    text = os.environ.get("SOURCE_DATE_EPOCH", "")
+    if text:
+        if not text.isdigit():
+            fail("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not %r" % text)
+        return int(text)
+    if shutil.which("git") is None:
+        fail("SOURCE_DATE_EPOCH is not set and git is not found to read the time of the last commit")
+    result = subprocess.run(["git", "-C", SOURCE_ROOT, "log", "-1", "--format=%ct"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0 or not result.stdout.strip().isdigit():
+        fail("SOURCE_DATE_EPOCH is not set and the time of the last commit cannot be read "
+             "(%s); set it to the release's time in seconds since 1970" % result.stderr.strip())
+    return int(result.stdout)
 
 
 def signing_from(args):
@@ -90,14 +133,24 @@ def table_rows(msi, table):
 
 
 def finish_msi(msi):
-    """What wixl cannot write: the settings component's flags, the locks, and
-    the removal of an unchanged settings file on uninstall."""
+    """What wixl cannot write: the settings component's flags, the locks, the
+    removal of an unchanged settings file on uninstall, and the upgrade of a
+    package of the same version."""
     rows = table_rows(msi, "Component")
     attributes = {row[0]: int(row[3]) for row in rows}
     launcher_guid = {row[0]: row[1] for row in rows}["Launcher"]
     settings = attributes["Settings"] | PERMANENT | NEVER_OVERWRITE
+    # Columns: UpgradeCode, VersionMin, VersionMax, Language, Attributes, Remove, ActionProperty.
+    upgrade = {row[6]: row for row in table_rows(msi, "Upgrade")}["WIX_UPGRADE_DETECTED"]
     queries = [
         "UPDATE `Component` SET `Attributes` = %d WHERE `Component` = 'Settings'" % settings,
+        # A rebuild with other content is another product of the same version;
+        # without the inclusive bound both would stay installed side by side.
+        # The attributes are part of the row's key, so the row is replaced.
+        "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'",
+        "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) "
+        "VALUES ('%s', '%s', %d, 'WIX_UPGRADE_DETECTED')"
+        % (upgrade[0], upgrade[2], int(upgrade[4]) | VERSION_MAX_INCLUSIVE),
         "CREATE TABLE `MsiLockPermissionsEx` (`MsiLockPermissionsEx` CHAR(72) NOT NULL, "
         "`LockObject` CHAR(72) NOT NULL, `Table` CHAR(32) NOT NULL, `SDDLText` CHAR(0) NOT NULL, "
         "`Condition` CHAR(255) PRIMARY KEY `MsiLockPermissionsEx`)",
@@ -143,10 +196,146 @@ def finish_msi(msi):
         run("msibuild", msi, "-q", query)
 
 
-def make_zip(stage, files, path, top):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name in files:
-            archive.write(os.path.join(stage, name), "%s/%s" % (top, name))
+class CompoundFile:
+    """Just enough of the compound file format, which an MSI is, to find the
+    bytes of one small stream and rewrite them in place."""
+
+    MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+    LAST_SECTOR = 0xFFFFFFFA  # ids from here on end a chain or mark special sectors
+
+    def __init__(self, data):
+        if data[:8] != self.MAGIC:
+            raise ValueError("not a compound file")
+        self.data = data
+        sector_shift, mini_shift = struct.unpack_from("<HH", data, 0x1E)
+        self.sector_size, self.mini_size = 1 << sector_shift, 1 << mini_shift
+        fat_count, directory_start = struct.unpack_from("<II", data, 0x2C)
+        self.mini_cutoff, mini_fat_start, _, difat_start, difat_count = struct.unpack_from("<5I", data, 0x38)
+        per_sector = self.sector_size // 4
+        fat_sectors = list(struct.unpack_from("<109I", data, 0x4C))
+        for _ in range(difat_count):
+            entries = struct.unpack_from("<%dI" % per_sector, data, self.offset(difat_start))
+            fat_sectors += entries[:-1]
+            difat_start = entries[-1]
+        self.fat = self.table(fat_sectors[:fat_count])
+        self.mini_fat = self.table(self.chain(mini_fat_start, self.fat))
+        directory = b"".join(self.sector(s) for s in self.chain(directory_start, self.fat))
+        self.entries = {}
+        for at in range(0, len(directory), 128):
+            name_length, kind = struct.unpack_from("<HB", directory, at + 64)
+            start, size = struct.unpack_from("<II", directory, at + 116)
+            name = directory[at:at + max(name_length - 2, 0)].decode("utf-16-le")
+            if kind == 5:  # the root, whose stream is the mini stream
+                self.mini_stream = self.chain(start, self.fat)
+            elif kind == 2:
+                self.entries[name] = (start, size)
+
+    def offset(self, sector):
+        return (sector + 1) * self.sector_size
+
+    def sector(self, sector):
+        return self.data[self.offset(sector):self.offset(sector) + self.sector_size]
+
+    def table(self, sectors):
+        ids = []
+        for s in sectors:
+            ids += struct.unpack_from("<%dI" % (self.sector_size // 4), self.data, self.offset(s))
+        return ids
+
+    def chain(self, start, table):
+        sectors = []
+        while start < self.LAST_SECTOR:
+            if len(sectors) > len(table):
+                raise ValueError("sector chain loops")
+            sectors.append(start)
+            start = table[start]
+        return sectors
+
+    def spans(self, name):
+        """(offset, length) of every piece of stream NAME in the file, in order."""
+        start, size = self.entries[name]
+        if size >= self.mini_cutoff:
+            pieces = [(self.offset(s), self.sector_size) for s in self.chain(start, self.fat)]
+        else:
+            pieces = []
+            for s in self.chain(start, self.mini_fat):
+                at = s * self.mini_size
+                pieces.append((self.offset(self.mini_stream[at // self.sector_size]) + at % self.sector_size,
+                               self.mini_size))
+        spans, left = [], size
+        for at, length in pieces:
+            spans.append((at, min(length, left)))
+            left -= spans[-1][1]
+        return spans
+
+
+def settle_summary(msi, package_code, when):
+    """Writes the package code and the creation and save times (seconds since
+    1970) into the MSI's summary information, in place."""
+    with open(msi, "rb") as f:
+        data = bytearray(f.read())
+    spans = CompoundFile(data).spans("\x05SummaryInformation")
+    info = bytearray(b"".join(data[at:at + length] for at, length in spans))
+    # A property set of one section: its offset after the header and the
+    # format id; in it a size, a count and (id, offset) pairs.
+    section = struct.unpack_from("<I", info, 44)[0]
+    count = struct.unpack_from("<I", info, section + 4)[0]
+    places = dict(struct.unpack_from("<II", info, section + 8 + 8 * i) for i in range(count))
+
+    def value_at(pid, kind):
+        if pid not in places or struct.unpack_from("<I", info, section + places[pid])[0] != kind:
+            fail("%s: summary property %d is missing or not of type %d" % (msi, pid, kind))
+        return section + places[pid] + 4
+
+    filetime = (when + FILETIME_UNIX_EPOCH) * 10 ** 7
+    for pid in (PID_CREATE_DTM, PID_LASTSAVE_DTM):
+        struct.pack_into("<Q", info, value_at(pid, VT_FILETIME), filetime)
+    at = value_at(PID_REVNUMBER, VT_LPSTR)
+    code = package_code.encode("ascii") + b"\0"
+    if struct.unpack_from("<I", info, at)[0] != len(code):
+        fail("%s: the package code in the summary information is not a GUID" % msi)
+    info[at + 4:at + 4 + len(code)] = code
+    done = 0
+    for at, length in spans:
+        data[at:at + length] = info[done:done + length]
+        done += length
+    with open(msi, "wb") as f:
+        f.write(data)
+
+
+def derived_codes(msi):
+    """(product code, package code) of a package built with the placeholder
+    codes, from its bytes: a rebuild of the same sources is the same product
+    and package, and any other content makes another product."""
+    with open(msi, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return tuple("{%s}" % str(uuid.uuid5(UPGRADE_CODE, "%s %s" % (kind, digest))).upper()
+                 for kind in ("product", "package"))
+
+
+def make_zip(stage, files, path, top, when):
+    """The zip of FILES ((name, mode) pairs), in that order, each with the
+    time WHEN and its mode, and nothing of the machine that made it."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, mode in files:
+            entry = zipfile.ZipInfo("%s/%s" % (top, name), date_time=time.gmtime(when)[:6])
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            entry.create_system = 3  # Unix, whose mode bits follow
+            entry.external_attr = (stat.S_IFREG | mode) << 16
+            with open(os.path.join(stage, name), "rb") as f:
+                archive.writestr(entry, f.read())
+
+
+def write_sums(paths, out):
+    """SHA256SUMS in OUT, in the form sha256sum -c reads."""
+    lines = []
+    for path in sorted(paths):
+        with open(path, "rb") as f:
+            lines.append("%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), os.path.basename(path)))
+    sums = os.path.join(out, "SHA256SUMS")
+    with open(sums, "w", encoding="ascii", newline="\n") as f:
+        f.writelines(lines)
+    return sums
 
 
 def main():
@@ -154,51 +343,74 @@ def main():
     parser.add_argument("--build-dir", required=True, help="the Windows build directory")
     parser.add_argument("--out", help="output directory (default BUILD/pkg)")
     parser.add_argument("--version", default="1.0.0")
+    parser.add_argument("--exe", help="package this exe instead of BUILD/quorvexdemo.exe "
+                        "(to check a signed release: its signed exe)")
     parser.add_argument("--sign-cert", default="", help="code-signing certificate (PEM or DER)")
     parser.add_argument("--sign-key", default="", help="its private key")
     args = parser.parse_args()
 
-    exe = os.path.join(args.build_dir, "quorvexdemo.exe")
+    exe = args.exe or os.path.join(args.build_dir, "quorvexdemo.exe")
     if not os.path.isfile(exe):
         fail("%s not found; build the Windows launcher first" % exe)
     need("wixl", "wixl")
     need("msibuild", "msitools")
     need("msiinfo", "msitools")
     signing = signing_from(args)
+    when = source_date_epoch()
+    file_time = max(when, DOS_EPOCH)
 
     out = os.path.abspath(args.out or os.path.join(args.build_dir, "pkg"))
+    base = "quorvexdemo-%s" % args.version
+    zip_path = os.path.join(out, base + "-win32.zip")
+    msi = os.path.join(out, base + ".msi")
+    for old in (zip_path, msi, os.path.join(out, "SHA256SUMS")):
+        if os.path.exists(old):
+            os.remove(old)
     stage = os.path.join(out, "stage")
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
-    shutil.copy2(exe, stage)
-    for name in ("quorvexdemo.json", "README.txt", "quorvexdemo.wxs"):
-        shutil.copy2(os.path.join(HERE, name), stage)
-    shutil.copy2(os.path.join(HERE, "..", "res", "quorvexdemo.ico"), stage)
-    shipped = time.mktime(SETTINGS_TIME + (0, 0, -1))
-    os.utime(os.path.join(stage, "quorvexdemo.json"), (shipped, shipped))
+    # Name, source and mode of every staged file. The cabinet and the zip take
+    # their times from the files, and nothing else of the build's files.
+    staged = [("quorvexdemo.exe", exe, 0o755)]
+    staged += [(name, os.path.join(HERE, name), 0o644)
+               for name in ("quorvexdemo.json", "README.txt", "quorvexdemo.wxs")]
+    staged += [("quorvexdemo.ico", os.path.join(SOURCE_ROOT, "res", "quorvexdemo.ico"), 0o644)]
+    for name, source, mode in staged:
+        path = os.path.join(stage, name)
+        shutil.copyfile(source, path)
+        os.chmod(path, mode)
+        shipped = calendar.timegm(SETTINGS_TIME) if name == "quorvexdemo.json" else file_time
+        os.utime(path, (shipped, shipped))
     if signing:
         sign(os.path.join(stage, "quorvexdemo.exe"), signing, "Quorvex demo launcher")
+        os.utime(os.path.join(stage, "quorvexdemo.exe"), (file_time, file_time))
 
-    base = "quorvexdemo-%s" % args.version
-    zip_path = os.path.join(out, base + "-win32.zip")
-    make_zip(stage, ["quorvexdemo.exe", "quorvexdemo.json", "README.txt"], zip_path, base)
+    make_zip(stage, [("quorvexdemo.exe", 0o755), ("quorvexdemo.json", 0o644), ("README.txt", 0o644)],
+             zip_path, base, file_time)
 
-    msi = os.path.join(out, base + ".msi")
-    if os.path.exists(msi):
-        os.remove(msi)
     # wixl looks for sources beside the .wxs, hence the run inside the stage.
-    result = subprocess.run(["wixl", "-a", "x86", "-D", "Version=" + args.version, "-o", msi,
+    result = subprocess.run(["wixl", "-a", "x86", "-D", "Version=" + args.version,
+                             "-D", "ProductCode=" + PLACEHOLDER_CODE.strip("{}"), "-o", msi,
                              "quorvexdemo.wxs"], cwd=stage, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0 or not os.path.isfile(msi):
         fail("wixl failed:\n" + result.stdout)
     finish_msi(msi)
+    # wixl draws the package code at random and dates the package now: first
+    # the placeholder and the release's time, then the codes that content gives.
+    settle_summary(msi, PLACEHOLDER_CODE, when)
+    product_code, package_code = derived_codes(msi)
+    run("msibuild", msi, "-q", "UPDATE `Property` SET `Value` = '%s' WHERE `Property` = 'ProductCode'"
+        % product_code)
+    settle_summary(msi, package_code, when)
     if signing:
         sign(msi, signing, "Quorvex demo launcher %s" % args.version)
+    sums = write_sums([zip_path, msi], out)
 
     state = "signed" if signing else "unsigned (no QV_SIGN_CERT and QV_SIGN_KEY given)"
     print("%s: %s" % (PROGRAM, zip_path))
     print("%s: %s" % (PROGRAM, msi))
+    print("%s: %s" % (PROGRAM, sums))
     print("%s: packages are %s" % (PROGRAM, state))
 
 
