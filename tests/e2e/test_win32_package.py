@@ -1,11 +1,18 @@
-"""The Windows packages: what the zip holds, what the MSI's tables say, signing,
-and the MSI installed, run and removed under wine in a prefix of its own."""
+"""The Windows packages: what the zip holds, what the MSI's tables say, that a
+rebuild gives the same bytes, signing and how a signed release is checked, and
+the MSI installed, run, replaced and removed under wine in a prefix of its own."""
+import calendar
+import hashlib
 import json
 import os
+import re
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -18,6 +25,13 @@ MAKE_PACKAGE = os.path.join(harness.SOURCE_DIR, "packaging", "make_package.py")
 
 UPGRADE_CODE = "{C0D4B40E-34F4-4C21-BE1E-AF23158B7E99}"
 EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\quorvexdemo"
+PRODUCT_NAME = "Quorvex demo launcher"
+README = os.path.join(harness.SOURCE_DIR, "README.md")
+# The packages' times come from SOURCE_DATE_EPOCH, else from the last commit.
+BUILD_ENV = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+RELEASE_TIME = 1700000000  # 2023-11-14 22:13:20 UTC
+SETTINGS_TIME = (2000, 1, 1, 0, 0, 0)
+VERSION_MAX_INCLUSIVE = 0x200
 SHIPPED = harness.SHIPPED_SETTINGS
 INSTALL_FOLDER = "Quorvex demo"
 SHORTCUT = "Quorvex demo.lnk"
@@ -31,13 +45,48 @@ RIGHTS = {"FA": 0x1F01FF, "FR": 0x120089, "FX": 0x1200A0, "FW": 0x120116,
 WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
 
 
-def make_packages(out, version="1.0.0", env=None):
+def make_packages(out, version="1.0.0", env=None, extra=()):
     """Runs the package script; returns (exit code, its output, zip path, msi path)."""
     result = subprocess.run([sys.executable, "-B", MAKE_PACKAGE, "--build-dir", BUILD, "--out", out,
-                             "--version", version], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=300)
+                             "--version", version] + list(extra), env=env or BUILD_ENV,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
     base = os.path.join(out, "quorvexdemo-" + version)
     return result.returncode, result.stdout, base + "-win32.zip", base + ".msi"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def dos_time(when):
+    """The date and time a zip or cabinet entry holds for a time in seconds since 1970 (UTC)."""
+    stamp = time.gmtime(when)
+    return stamp[:5] + (stamp[5] // 2 * 2,)
+
+
+def last_commit_time():
+    return int(subprocess.run(["git", "-C", harness.SOURCE_DIR, "log", "-1", "--format=%ct"], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout)
+
+
+def cabinet_times(msi, scratch):
+    """{file name: (year, month, day, hour, minute, second)} of the MSI's embedded cabinet."""
+    cab = os.path.join(scratch, "cabinet.cab")
+    with open(cab, "wb") as f:
+        subprocess.run(["msiinfo", "extract", msi, "quorvexdemo.cab"], check=True, stdout=f)
+    data = read(cab)
+    assert data[:4] == b"MSCF", "not a cabinet"
+    first_file, = struct.unpack_from("<I", data, 16)
+    count, = struct.unpack_from("<H", data, 28)
+    times, at = {}, first_file
+    for _ in range(count):
+        date, clock = struct.unpack_from("<HH", data, at + 10)
+        end = data.index(b"\0", at + 16)
+        times[data[at + 16:end].decode("ascii")] = (
+            (date >> 9) + 1980, date >> 5 & 15, date & 31, clock >> 11, clock >> 5 & 63, (clock & 31) * 2)
+        at = end + 1
+    return times
 
 
 def table(msi, name):
@@ -49,9 +98,14 @@ def table(msi, name):
 
 
 def summary(msi):
+    # msiinfo shows the times in the local time zone.
     text = subprocess.run(["msiinfo", "suminfo", msi], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout
+                          env=dict(os.environ, TZ="UTC"), text=True).stdout
     return dict(line.split(": ", 1) for line in text.splitlines() if ": " in line)
+
+
+def summary_time(info, name):
+    return calendar.timegm(time.strptime(info[name], "%a %b %d %H:%M:%S %Y"))
 
 
 def properties(msi):
@@ -73,6 +127,18 @@ def dacl(sddl):
     return flags, granted
 
 
+def readme_uninstall_script():
+    """The uninstall script of the README's Deploying section, as it stands there."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = next(i for i, line in enumerate(lines) if 'CreateObject("WindowsInstaller.Installer")' in line)
+    indent = len(lines[start]) - len(lines[start].lstrip())
+    end = start
+    while end < len(lines) and lines[end].startswith(" " * indent) and lines[end].strip():
+        end += 1
+    return "\n".join(line[indent:] for line in lines[start:end]) + "\n"
+
+
 def have_tools():
     return all(shutil.which(tool) for tool in ("wixl", "msiinfo", "msibuild"))
 
@@ -87,10 +153,73 @@ class Packages(unittest.TestCase):
         assert cls.code == 0, cls.output
         code, output, _, cls.later_msi = make_packages(os.path.join(cls.dir, "v2"), "1.0.1")
         assert code == 0, output
+        code, output, cls.dated_zip, cls.dated_msi = make_packages(
+            os.path.join(cls.dir, "dated"), env=dict(BUILD_ENV, SOURCE_DATE_EPOCH=str(RELEASE_TIME)))
+        assert code == 0, output
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_a_rebuild_elsewhere_and_later_gives_the_same_bytes(self):
+        time.sleep(1.1)  # the clock, had it a say, would show
+        out = os.path.join(self.dir, "a", "longer", "folder")
+        code, output, zip_path, msi = make_packages(out, env=dict(BUILD_ENV, TZ="QVT-13"))
+        self.assertEqual(code, 0, output)
+        for first, second in ((self.zip, zip_path), (self.msi, msi),
+                              (os.path.join(os.path.dirname(self.zip), "SHA256SUMS"),
+                               os.path.join(out, "SHA256SUMS"))):
+            self.assertTrue(read(first) == read(second), "%s and %s differ" % (first, second))
+
+    def test_every_time_is_the_release_time(self):
+        # SOURCE_DATE_EPOCH when set, else the time of the last commit; the
+        # settings file keeps its own (see make_package.py).
+        for when, zip_path, msi in ((RELEASE_TIME, self.dated_zip, self.dated_msi),
+                                    (last_commit_time(), self.zip, self.msi)):
+            with self.subTest(when=when):
+                with zipfile.ZipFile(zip_path) as archive:
+                    self.assertEqual({e.filename: e.date_time for e in archive.infolist()},
+                                     {"quorvexdemo-1.0.0/" + name: dos_time(when)
+                                      for name in ("quorvexdemo.exe", "quorvexdemo.json", "README.txt")})
+                info = summary(msi)
+                self.assertEqual(summary_time(info, "Created"), when)
+                self.assertEqual(summary_time(info, "Last saved"), when)
+                self.assertEqual(cabinet_times(msi, tempfile.mkdtemp(dir=self.dir)),
+                                 {"quorvexdemo.exe": dos_time(when), "README.txt": dos_time(when),
+                                  "quorvexdemo.json": SETTINGS_TIME})
+
+    def test_zip_entries_in_a_fixed_order_with_fixed_modes(self):
+        with zipfile.ZipFile(self.zip) as archive:
+            entries = [(e.filename, e.create_system, stat.S_IFMT(e.external_attr >> 16),
+                        stat.S_IMODE(e.external_attr >> 16)) for e in archive.infolist()]
+        self.assertEqual(entries, [("quorvexdemo-1.0.0/quorvexdemo.exe", 3, stat.S_IFREG, 0o755),
+                                   ("quorvexdemo-1.0.0/quorvexdemo.json", 3, stat.S_IFREG, 0o644),
+                                   ("quorvexdemo-1.0.0/README.txt", 3, stat.S_IFREG, 0o644)])
+
+    def test_product_and_package_codes_follow_the_content(self):
+        codes = [(properties(msi)["ProductCode"], summary(msi)["Revision number (UUID)"])
+                 for msi in (self.msi, self.dated_msi, self.later_msi)]
+        guid = re.compile(r"^\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}$")
+        for product, package in codes:
+            self.assertRegex(product, guid)
+            self.assertRegex(package, guid)
+            self.assertNotIn("00000000-0000", product + package)
+            self.assertNotEqual(product, package)
+        self.assertEqual(len({c for pair in codes for c in pair}), 6, codes)
+        # A package of the same version with other content replaces the installed one.
+        for msi in (self.msi, self.later_msi):
+            (upgrade,) = [row for row in table(msi, "Upgrade") if row["ActionProperty"] == "WIX_UPGRADE_DETECTED"]
+            self.assertEqual(upgrade["VersionMax"], properties(msi)["ProductVersion"])
+            self.assertTrue(int(upgrade["Attributes"]) & VERSION_MAX_INCLUSIVE, upgrade)
+
+    def test_sums_file_lists_both_packages(self):
+        out = os.path.dirname(self.msi)
+        with open(os.path.join(out, "SHA256SUMS"), encoding="ascii") as f:
+            names = [line.split("  ", 1)[1].rstrip("\n") for line in f]
+        self.assertEqual(names, ["quorvexdemo-1.0.0-win32.zip", "quorvexdemo-1.0.0.msi"])
+        result = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout)
 
     def test_zip_holds_the_launcher_the_shipped_settings_and_a_readme(self):
         with zipfile.ZipFile(self.zip) as archive:
@@ -227,6 +356,45 @@ class Signing(unittest.TestCase):
                                 stderr=subprocess.STDOUT, text=True)
         self.assertNotEqual(result.returncode, 0)
 
+    def test_a_signed_release_checks_against_the_unsigned_build(self):
+        # What the README's "Checking a release" does with a signed release.
+        env = dict(BUILD_ENV, QV_SIGN_CERT=self.cert, QV_SIGN_KEY=self.key)
+        code, output, zip_path, msi = make_packages(os.path.join(self.dir, "release"), env=env)
+        self.assertEqual(code, 0, output)
+        signed_exe = os.path.join(self.dir, "signed.exe")
+        with zipfile.ZipFile(zip_path) as archive, open(signed_exe, "wb") as f:
+            f.write(archive.read("quorvexdemo-1.0.0/quorvexdemo.exe"))
+
+        def osslsigncode(*argv):
+            return subprocess.run(["osslsigncode"] + list(argv), stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+
+        # The exe without its signature is the build's exe, byte for byte.
+        unsigned_exe = os.path.join(self.dir, "unsigned.exe")
+        result = osslsigncode("remove-signature", "-in", signed_exe, "-out", unsigned_exe)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(read(unsigned_exe) == read(EXE), "the exe without its signature is not the built one")
+
+        # The packages made around that signed exe: the same zip, and the same
+        # MSI once the release's signature is attached to it.
+        check = os.path.join(self.dir, "check")
+        code, output, check_zip, check_msi = make_packages(check, extra=["--exe", signed_exe])
+        self.assertEqual(code, 0, output)
+        self.assertTrue(read(check_zip) == read(zip_path), "the zip around the signed exe differs")
+        signature = os.path.join(self.dir, "msi.sig")
+        result = osslsigncode("extract-signature", "-in", msi, "-out", signature)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        attached = os.path.join(check, "signed.msi")
+        result = osslsigncode("attach-signature", "-sigin", signature, "-CAfile", self.cert,
+                              "-in", check_msi, "-out", attached)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(read(attached) == read(msi), "the MSI with the release's signature attached differs")
+        # The sums are those of the signed packages.
+        with open(os.path.join(self.dir, "release", "SHA256SUMS"), encoding="ascii") as f:
+            sums = f.read()
+        for path in (zip_path, msi):
+            self.assertIn("%s  %s\n" % (hashlib.sha256(read(path)).hexdigest(), os.path.basename(path)), sums)
+
     def test_half_a_signing_setup_fails_instead_of_shipping_unsigned(self):
         for env in ({"QV_SIGN_CERT": self.cert}, {"QV_SIGN_KEY": self.key},
                     {"QV_SIGN_CERT": self.cert, "QV_SIGN_KEY": os.path.join(self.dir, "missing.pem")}):
@@ -250,6 +418,12 @@ class WineInstall(unittest.TestCase):
         code, output, cls.zip, cls.msi = make_packages(os.path.join(cls.dir, "v1"))
         assert code == 0, output
         code, output, _, cls.later_msi = make_packages(os.path.join(cls.dir, "v2"), "1.0.1")
+        assert code == 0, output
+        # The same commit built again elsewhere, and the same version with other content.
+        code, output, _, cls.rebuilt_msi = make_packages(os.path.join(cls.dir, "v1-rebuilt"))
+        assert code == 0, output
+        code, output, _, cls.rereleased_msi = make_packages(
+            os.path.join(cls.dir, "v1-rereleased"), env=dict(BUILD_ENV, SOURCE_DATE_EPOCH=str(RELEASE_TIME)))
         assert code == 0, output
         cls.prefix = os.path.join(cls.dir, "wineprefix")
         cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all",
@@ -286,7 +460,7 @@ class WineInstall(unittest.TestCase):
         self.addCleanup(self.remove_everything)
 
     def remove_everything(self):
-        for msi in (self.later_msi, self.msi):
+        for msi in (self.later_msi, self.rereleased_msi, self.rebuilt_msi, self.msi):
             self.msiexec("/x", msi)
         shutil.rmtree(self.install_dir, ignore_errors=True)
 
@@ -323,6 +497,13 @@ class WineInstall(unittest.TestCase):
             if len(parts) == 3:
                 values[parts[0]] = (parts[1], parts[2])
         return values
+    def listed(self):
+        """Product codes of the installed programs named like ours, as the uninstaller lists them."""
+        result = subprocess.run(["wine", "uninstaller", "--list"], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0)
+        entries = [line.strip().split("|||") for line in result.stdout.splitlines() if "|||" in line]
+        return [code for code, name in entries if name == PRODUCT_NAME]
 
     def installed(self, name):
         return os.path.join(self.install_dir, name)
@@ -431,6 +612,34 @@ class WineInstall(unittest.TestCase):
         self.assertEqual(self.registered_version(self.later_msi), "1.0.1")
         self.uninstall(self.later_msi)
         self.assertFalse(os.path.exists(self.install_dir))
+
+    def test_a_rebuild_or_another_package_of_the_same_version_replaces_the_installed_one(self):
+        self.install(self.msi)
+        self.assertEqual(self.listed(), [properties(self.msi)["ProductCode"]])
+        for name, msi in (("rebuild", self.rebuilt_msi), ("other content", self.rereleased_msi)):
+            with self.subTest(name):
+                self.install(msi)
+                self.assertEqual(self.listed(), [properties(msi)["ProductCode"]])
+                self.assertEqual(self.registered_version(msi), "1.0.0")
+                self.assertEqual(read(self.installed("quorvexdemo.exe")), read(EXE))
+        self.uninstall(self.rereleased_msi)
+        self.assertEqual(self.listed(), [])
+        self.assertFalse(os.path.exists(self.install_dir))
+
+    def test_the_readme_uninstall_script_removes_whatever_version_is_installed(self):
+        script = os.path.join(self.dir, "uninstall-quorvexdemo.vbs")
+        with open(script, "w", encoding="ascii", newline="\r\n") as f:
+            f.write(readme_uninstall_script())
+        for versions in ((self.msi,), (self.msi, self.later_msi)):
+            with self.subTest(versions=[properties(msi)["ProductVersion"] for msi in versions]):
+                for msi in versions:
+                    self.install(msi)
+                result = subprocess.run(["wine", "cscript", "//nologo", harness.native_path(script)], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, timeout=300)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(self.listed(), [])
+                self.assertFalse(os.path.exists(self.install_dir))
 
     def test_settings_an_administrator_placed_before_the_install_are_kept(self):
         os.makedirs(self.install_dir)
