@@ -369,21 +369,22 @@ def main():
     stage = os.path.join(out, "stage")
     shutil.rmtree(stage, ignore_errors=True)
     os.makedirs(stage)
-    # Name, source and mode of every staged file. The cabinet and the zip take
-    # their times from the files, and nothing else of the build's files.
+    # Name, source and mode of every staged file. The cabinet takes a file's
+    # time from the staged copy, so each copy gets the release's time (the
+    # settings file its own) and a fixed mode, whatever the checkout gave it.
     staged = [("quorvexdemo.exe", exe, 0o755)]
     staged += [(name, os.path.join(HERE, name), 0o644)
                for name in ("quorvexdemo.json", "README.txt", "quorvexdemo.wxs")]
     staged += [("quorvexdemo.ico", os.path.join(SOURCE_ROOT, "res", "quorvexdemo.ico"), 0o644)]
-    for name, source, mode in staged:
+    for name, source, _ in staged:
+        shutil.copyfile(source, os.path.join(stage, name))
+    if signing:
+        sign(os.path.join(stage, "quorvexdemo.exe"), signing, "Quorvex demo launcher")
+    for name, _, mode in staged:
         path = os.path.join(stage, name)
-        shutil.copyfile(source, path)
         os.chmod(path, mode)
         shipped = calendar.timegm(SETTINGS_TIME) if name == "quorvexdemo.json" else file_time
         os.utime(path, (shipped, shipped))
-    if signing:
-        sign(os.path.join(stage, "quorvexdemo.exe"), signing, "Quorvex demo launcher")
-        os.utime(os.path.join(stage, "quorvexdemo.exe"), (file_time, file_time))
 
     make_zip(stage, [("quorvexdemo.exe", 0o755), ("quorvexdemo.json", 0o644), ("README.txt", 0o644)],
              zip_path, base, file_time)
