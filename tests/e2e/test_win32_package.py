@@ -497,6 +497,7 @@ class WineInstall(unittest.TestCase):
             if len(parts) == 3:
                 values[parts[0]] = (parts[1], parts[2])
         return values
+
     def listed(self):
         """Product codes of the installed programs named like ours, as the uninstaller lists them."""
         result = subprocess.run(["wine", "uninstaller", "--list"], env=self.env, stdin=subprocess.DEVNULL,
