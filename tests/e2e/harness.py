@@ -9,7 +9,7 @@ scripts take the values below. Run by hand, a test_win32_*.py script is the
 win32 build's test, any other the posix one, in build-win32/ or build/.
 
 Module values
-    TARGET, BUILD_DIR, SOURCE_DIR, AGENT_SCRIPT, IS_WIN32
+    TARGET, BUILD_DIR, SOURCE_DIR, AGENT_SCRIPT, TLS_PEER_SCRIPT, IS_WIN32
     EXE_SUFFIX                  ".exe" under win32, else ""
     LAUNCHER_BINARY             the built launcher
     SHIPPED_SETTINGS_FILE       packaging/quorvexdemo.json, the file that ships
@@ -28,10 +28,13 @@ Agent(*options, document=None, client_path=None, port=0, user=None, ...)
     Context manager running tools/dev_agent/agent.py on 127.0.0.1. `options`
     are the agent's own command-line words ("--status", "/info=500", ...);
     `document` (bytes, str or a JSON-able value) is served as the info body,
-    `client_path` builds the usual document instead. `user` (POSIX, when the
+    or the file `document_file` (so that a large one need not sit in the
+    test's memory), or `client_path` builds the usual document. `user` (POSIX, when the
     tests run as root): run it as that user, by setpriv, with its log and
-    certificate in a folder of that user's. Stopped by its Popen on exit,
-    also when the test fails.
+    certificate in a folder of that user's. `script=TLS_PEER_SCRIPT` runs
+    tools/tls_peer/tls_peer.py instead, which takes the same options for the
+    port, document, state and log. Stopped by its Popen on exit, also when
+    the test fails.
     .port, .url(path), .log_path, .running()
     .requests() -> [Request]    every request received, in order
     .entries() -> [dict]        every log entry (see the agent's --help)
@@ -91,6 +94,8 @@ Session()
         "missing": no /dev/log at all. None runs the launcher as usual.
     Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
         .screenshot (path or None), .elapsed (s), .timed_out, .pid,
+        .cpu (s, user and system, of the launcher and what it waited for),
+        .peak_rss (bytes, the largest resident set among them),
         .stdout_text / .stderr_text (UTF-8),
         .events [Event] or None when they are not known,
         .sequence: under wine, "event ID" and "box" in the order of the calls
@@ -151,6 +156,7 @@ SOURCE_DIR = os.path.abspath(os.environ.get("QV_SOURCE_DIR") or os.path.dirname(
 BUILD_DIR = os.path.abspath(os.environ.get("QV_BUILD_DIR")
                             or os.path.join(SOURCE_DIR, "build-win32" if IS_WIN32 else "build"))
 AGENT_SCRIPT = os.path.join(SOURCE_DIR, "tools", "dev_agent", "agent.py")
+TLS_PEER_SCRIPT = os.path.join(SOURCE_DIR, "tools", "tls_peer", "tls_peer.py")
 EXE_SUFFIX = ".exe" if IS_WIN32 else ""
 
 
@@ -234,9 +240,12 @@ class Request:
 
 
 class Agent:
-    def __init__(self, *options, document=None, client_path=None, port=0, state_dir=None, user=None):
+    def __init__(self, *options, document=None, document_file=None, client_path=None, port=0, state_dir=None,
+                 user=None, script=AGENT_SCRIPT):
         self.options = list(options)
+        self.script = script
         self.document = document
+        self.document_file = document_file
         self.client_path = client_path
         self.requested_port = port
         self.user = user
@@ -269,7 +278,7 @@ class Agent:
         else:
             self.dir = tempfile.mkdtemp(prefix="agent-", dir=scratch_root())
         self.log_path = os.path.join(self.dir, "requests.jsonl")
-        argv = prefix + [python, "-B", AGENT_SCRIPT, "--port", str(self.requested_port),
+        argv = prefix + [python, "-B", self.script, "--port", str(self.requested_port),
                          "--state-dir", state_dir, "--log", self.log_path]
         if self.document is not None:
             doc = self.document
@@ -281,6 +290,8 @@ class Agent:
             with open(doc_path, "wb") as f:
                 f.write(doc)
             argv += ["--document", doc_path]
+        elif self.document_file is not None:
+            argv += ["--document", self.document_file]
         elif self.client_path is not None:
             argv += ["--client-path", self.client_path]
         argv += self.options
@@ -385,9 +396,46 @@ class LauncherDir:
         self.remove()
 
 
+def _wait_with_usage(proc, deadline):
+    """Like communicate() until the deadline (then the process group is killed), but
+    reaping the child with wait4: (timed_out, status, rusage, stdout, stderr)."""
+    captured = {}
+
+    def collect(name, stream):
+        captured[name] = stream.read()
+        stream.close()
+    readers = [threading.Thread(target=collect, args=(name, stream), daemon=True)
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream is not None]
+    for reader in readers:
+        reader.start()
+    if proc.stdin is not None:
+        proc.stdin.close()
+    timed_out = False
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            break
+        if time.monotonic() >= deadline:
+            timed_out = True
+            os.killpg(proc.pid, signal.SIGKILL)
+            _, status, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.01)
+    # Popen must not reap the pid again.
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if timed_out:
+        # Whatever the killed group held open ends with it.
+        for reader in readers:
+            reader.join(10)
+    else:
+        for reader in readers:
+            reader.join()
+    return timed_out, status, usage, captured.get("out"), captured.get("err")
+
+
 class Run:
     def __init__(self, code, stdout, stderr, boxes, elapsed, timed_out, screenshot=None, events=None,
-                 sequence=None, pid=None):
+                 sequence=None, pid=None, cpu=None, peak_rss=None):
         self.code = code
         self.stdout = stdout or b""
         self.stderr = stderr or b""
@@ -398,6 +446,8 @@ class Run:
         self.events = events
         self.sequence = sequence
         self.pid = pid
+        self.cpu = cpu
+        self.peak_rss = peak_rss
 
     @property
     def stdout_text(self):
@@ -408,9 +458,12 @@ class Run:
         return self.stderr.decode("utf-8", "replace")
 
     def __repr__(self):
-        return "Run(code=%r, stdout=%r, stderr=%r, boxes=%r, events=%r, elapsed=%.2f%s)" % (
-            self.code, self.stdout, self.stderr, self.boxes, self.events, self.elapsed,
-            ", timed out" if self.timed_out else "")
+        usage = ""
+        if self.cpu is not None:
+            usage = ", cpu=%.2f, peak_rss=%.1f MB" % (self.cpu, self.peak_rss / 1e6)
+        return "Run(code=%r, stdout=%r, stderr=%r, boxes=%r, events=%r, elapsed=%.2f%s%s)" % (
+            self.code, self.stdout[:300], self.stderr[:300], [b._replace(text=(b.text or "")[:300]) for b in self.boxes],
+            self.events, self.elapsed, usage, ", timed out" if self.timed_out else "")
 
 
 class Event:
@@ -861,17 +914,13 @@ class Session:
                                 preexec_fn=close_in_child if closed else None)
         wine_boxes = []
         watcher = None
+        ended = threading.Event()
         if IS_WIN32 and boxes:
-            watcher = threading.Thread(target=self._dismiss_boxes, args=(proc, wine_boxes, shot, screenshot_text),
+            watcher = threading.Thread(target=self._dismiss_boxes, args=(ended, wine_boxes, shot, screenshot_text),
                                        daemon=True)
             watcher.start()
-        timed_out = False
-        try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
+        timed_out, status, usage, out, err = _wait_with_usage(proc, started + timeout)
+        ended.set()
         elapsed = time.monotonic() - started
         if watcher:
             watcher.join(10)
@@ -896,13 +945,14 @@ class Session:
             finally:
                 log.remove()
         kept = shot if shot and os.path.exists(shot) else None
-        return Run(None if timed_out else proc.returncode, out, err, shown, elapsed, timed_out, kept, events,
-                   sequence, proc.pid)
+        code = None if timed_out else os.waitstatus_to_exitcode(status)
+        return Run(code, out, err, shown, elapsed, timed_out, kept, events, sequence, proc.pid,
+                   cpu=usage.ru_utime + usage.ru_stime, peak_rss=usage.ru_maxrss * 1024)
 
-    def _dismiss_boxes(self, proc, found, shot, shot_text=None):
+    def _dismiss_boxes(self, ended, found, shot, shot_text=None):
         env = dict(os.environ, DISPLAY=self.display)
         handled = set()
-        while proc.poll() is None:
+        while not ended.is_set():
             search = subprocess.run(["xdotool", "search", "--name", "^(错误|Error)$"], env=env,
                                     capture_output=True, text=True)
             for window in search.stdout.split():

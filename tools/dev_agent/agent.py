@@ -64,6 +64,7 @@ or "raw" (bytes read in plain or handshake modes). Byte fields ("head", "body",
 
 import argparse
 import base64
+import fcntl
 import gzip
 import http
 import json
@@ -128,8 +129,17 @@ def ensure_certificate(state_dir):
     key = os.path.join(state_dir, "agent-key.pem")
     if os.path.exists(cert) and os.path.exists(key):
         return cert, key
-    # Made in a scratch folder and renamed, so agents starting together on one
-    # state directory never read a half-written pair.
+    # Agents starting together on one state directory make one pair: two
+    # made at once could leave one's key beside the other's certificate.
+    with open(os.path.join(state_dir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (os.path.exists(cert) and os.path.exists(key)):
+            make_certificate(state_dir, cert, key)
+    return cert, key
+
+
+def make_certificate(state_dir, cert, key):
+    # Made in a scratch folder and renamed, so a reader never sees a half-written file.
     scratch = tempfile.mkdtemp(dir=state_dir)
     new_cert = os.path.join(scratch, "cert.pem")
     new_key = os.path.join(scratch, "key.pem")
@@ -142,7 +152,6 @@ def ensure_certificate(state_dir):
     os.replace(new_key, key)
     os.replace(new_cert, cert)
     os.rmdir(scratch)
-    return cert, key
 
 
 class Log:
