@@ -32,6 +32,9 @@ void SocketTraits::close(Handle socket) noexcept { ::close(static_cast<int>(sock
 Wait wait_for(const Socket& socket, Want want, Deadline deadline, int& error) {
   const short events = want == Want::Read ? POLLIN : POLLOUT;
   while (true) {
+    // Past the deadline a ready descriptor is no reason to go on: a peer that
+    // always has bytes ready would never be timed out.
+    if (Clock::now() >= deadline) return Wait::TimedOut;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     pollfd entry{fd(socket), events, 0};
@@ -41,7 +44,6 @@ Wait wait_for(const Socket& socket, Want want, Deadline deadline, int& error) {
       error = errno;
       return Wait::Failed;
     }
-    if (rc == 0 && Clock::now() >= deadline) return Wait::TimedOut;
   }
 }
 

@@ -1,5 +1,8 @@
 // POSIX: the TLS client of the agent connection, by OpenSSL, over tcp_posix.cpp.
 
+#include <sys/socket.h>
+
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -50,6 +53,88 @@ IoError tls_layer_error(int ssl_error, int ret, int saved_errno) {
   return IoError::custom(ErrorKind::Other, openssl_error_text("TLS handshake failed"));
 }
 
+// Reads the socket may still make in a round after its deadline: enough for
+// the records already received, so that a read with a passed deadline still
+// sees them, and too few for a peer that never stops sending.
+constexpr int kReadsAfterDeadline = 4;
+
+// What the socket BIO needs of the operation in progress.
+struct SocketState {
+  int fd = -1;
+  Deadline deadline{};
+  int reads_after_deadline = 0;
+  bool eof = false;
+};
+
+SocketState& socket_state(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
+
+int socket_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    // MSG_NOSIGNAL: a peer that has gone is an EPIPE here, never a SIGPIPE.
+    ssize_t n = ::send(socket_state(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+// OpenSSL reads on by itself over records that carry no application data
+// (handshake messages it skips, alerts); only a read that comes back empty
+// returns control. So past the deadline the read comes back empty, after the
+// few reads a round may still make.
+int socket_read(BIO* bio, char* buffer, int size) {
+  BIO_clear_retry_flags(bio);
+  SocketState& state = socket_state(bio);
+  if (Clock::now() >= state.deadline) {
+    if (state.reads_after_deadline == 0) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    --state.reads_after_deadline;
+  }
+  while (true) {
+    ssize_t n = ::recv(state.fd, buffer, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      state.eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long socket_control(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return socket_state(bio).eof ? 1 : 0;
+    default: return 0;
+  }
+}
+
+int socket_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The method of the socket BIO, made once and kept for the process.
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "agent socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, socket_write);
+      BIO_meth_set_read(made, socket_read);
+      BIO_meth_set_ctrl(made, socket_control);
+      BIO_meth_set_create(made, socket_create);
+    }
+    return made;
+  }();
+  return method;
+}
+
 struct SslTraits {
   using Handle = SSL*;
   static constexpr Handle invalid() noexcept { return nullptr; }
@@ -68,12 +153,24 @@ Want wanted(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ ? Want::Rea
 class TlsStream final : public ByteStream {
  public:
   TlsStream(std::shared_ptr<SystemLayers> layers, Socket socket, Ssl ssl)
-      : layers_(std::move(layers)), socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+      : layers_(std::move(layers)), socket_(std::move(socket)), ssl_(std::move(ssl)) {
+    state_.fd = static_cast<int>(socket_.get());
+  }
 
   Status<ConnectFailure> handshake(const Endpoint& endpoint, const ConnectorOptions& options, Deadline deadline) {
-    SSL_set_fd(ssl_.get(), static_cast<int>(socket_.get()));
+    const BIO_METHOD* method = socket_method();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+      return fail(tls_failure(IoError::custom(ErrorKind::Other, openssl_error_text("TLS socket could not be set up"))));
+    }
+    BIO_set_data(bio, &state_);
+    // One BIO both ways: the session owns the one reference.
+    SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_tlsext_host_name(ssl_.get(), endpoint.host.c_str());
-    while (true) {
+    for (bool first = true;; first = false) {
+      // A peer that keeps the socket ready would otherwise never let the wait time out.
+      if (!first && Clock::now() >= deadline) return fail(connect_timed_out());
+      begin_round(deadline);
       ERR_clear_error();
       errno = 0;
       int ret = SSL_connect(ssl_.get());
@@ -97,7 +194,11 @@ class TlsStream final : public ByteStream {
 
   Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
     int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
-    while (true) {
+    for (bool first = true;; first = false) {
+      // The first round runs even past the deadline: that read is the poll
+      // for bytes already received.
+      if (!first && Clock::now() >= deadline) return fail(stream_timed_out());
+      begin_round(deadline);
       ERR_clear_error();
       errno = 0;
       int ret = SSL_read(ssl_.get(), buffer, chunk);
@@ -116,7 +217,9 @@ class TlsStream final : public ByteStream {
   }
 
   Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
-    while (!data.empty()) {
+    for (bool first = true; !data.empty(); first = false) {
+      if (!first && Clock::now() >= deadline) return fail(stream_timed_out());
+      begin_round(deadline);
       ERR_clear_error();
       errno = 0;
       int ret = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
@@ -132,6 +235,11 @@ class TlsStream final : public ByteStream {
   }
 
  private:
+  void begin_round(Deadline deadline) {
+    state_.deadline = deadline;
+    state_.reads_after_deadline = kReadsAfterDeadline;
+  }
+
   // Waits when OpenSSL asks for it; any other outcome is the stream's failure.
   Status<StreamError> wait(int error, int saved_errno, Deadline deadline) {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -166,6 +274,7 @@ class TlsStream final : public ByteStream {
 
   std::shared_ptr<SystemLayers> layers_;  // outlives the session: declared first
   Socket socket_;
+  SocketState state_;  // the socket BIO's, outlives the session: declared before it
   Ssl ssl_;
 };
 
@@ -193,6 +302,8 @@ Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
   SSL_CTX_set_security_level(context.get(), 0);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record without application data returns to our loop, which sees the deadline.
+  SSL_CTX_clear_mode(context.get(), SSL_MODE_AUTO_RETRY);
   if (!configured) return fail("failed to set up the TLS layer: " + openssl_error_text("TLS versions could not be set"));
   return std::make_shared<SystemLayers>(std::move(context));
 }

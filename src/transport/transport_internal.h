@@ -46,8 +46,10 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
 
 enum class Wait { Ready, TimedOut, Failed };
 enum class Want { Read, Write };
-// Until the socket is ready for `want` or the deadline passes; a deadline
-// already passed still looks once, without waiting. `error` is set on Failed.
+// Until the socket is ready for `want` or the deadline passes. Once the
+// deadline has passed it is TimedOut, ready or not, so that a peer that keeps
+// the socket ready cannot hold a loop past it; a caller that must look once
+// tries its non-blocking call first. `error` is set on Failed.
 Wait wait_for(const Socket& socket, Want want, Deadline deadline, int& error);
 
 // The connected socket's own reads and writes, within the deadline.

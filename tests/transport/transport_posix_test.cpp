@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -131,6 +132,27 @@ TEST(PosixTransport, SilentPeerTimesOutTheHandshake) {
   EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::TimedOut);
 }
 
+// HelloRequests, which a client skips while it waits for the server's hello,
+// one a record, in the clear: the client takes longer over each than this
+// sender. For `seconds`, or until the client goes.
+void flood_hello_requests(int client, std::chrono::seconds seconds) {
+  std::string records;
+  for (int i = 0; i < 65536; ++i) records += std::string("\x16\x03\x03\x00\x04\x00\x00\x00\x00", 9);
+  Clock::time_point end = Clock::now() + seconds;
+  while (Clock::now() < end && ::send(client, records.data(), records.size(), MSG_NOSIGNAL) > 0) {
+  }
+}
+
+TEST(PosixTransport, HandshakeTimesOutWhileThePeerNeverStopsSending) {
+  Listener listener;
+  listener.serve([](int client) { flood_hello_requests(client, 5s); });
+  Clock::time_point start = Clock::now();
+  auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, start + 300ms);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::TimedOut);
+  EXPECT_LT(Clock::now() - start, 1300ms);
+}
+
 // A TLS server with a fresh self-signed certificate, for the successful path.
 class TlsServer {
  public:
@@ -174,6 +196,16 @@ class TlsServer {
         if (got > 0) SSL_write(ssl, buffer, got);
         SSL_shutdown(ssl);
       }
+      SSL_free(ssl);
+    });
+  }
+
+  // Accepts one connection and hands the finished session to `handler`.
+  void handle(Listener& listener, std::function<void(SSL*)> handler) {
+    listener.serve([this, handler](int client) {
+      SSL* ssl = SSL_new(context_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) handler(ssl);
       SSL_free(ssl);
     });
   }
@@ -245,6 +277,35 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(polled.error().timed_out);
   EXPECT_EQ(exchange(**opened, "tcp"), "tcp");
+}
+
+// A read whose deadline has passed looks once: it returns what has arrived,
+// else it times out at once.
+TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
+  for (bool greets : {true, false}) {
+    TlsServer server;
+    Listener listener;
+    std::atomic<bool> done{false};
+    server.handle(listener, [&](SSL* ssl) {
+      if (greets) SSL_write(ssl, "early", 5);
+      while (!done) std::this_thread::sleep_for(10ms);
+    });
+    auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
+    ASSERT_TRUE(opened.ok());
+    std::this_thread::sleep_for(200ms);
+    char buffer[16];
+    Clock::time_point start = Clock::now();
+    Result<size_t, StreamError> polled = (*opened)->read(buffer, sizeof buffer, start);
+    EXPECT_LT(Clock::now() - start, 50ms);
+    if (greets) {
+      ASSERT_TRUE(polled.ok());
+      EXPECT_EQ(std::string(buffer, *polled), "early");
+    } else {
+      ASSERT_FALSE(polled.ok());
+      EXPECT_TRUE(polled.error().timed_out);
+    }
+    done = true;
+  }
 }
 
 // In a child running as nobody: listens on loopback, writes its port to
