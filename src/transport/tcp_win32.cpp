@@ -42,6 +42,9 @@ Result<Socket, int> make_socket(int family) {
 // has failed (Windows reports a failed non-blocking connect in the exception set).
 Wait wait_on(SOCKET socket, bool for_write, bool connecting, Deadline deadline, int& error) {
   for (;;) {
+    // Past the deadline a ready socket is no reason to go on: a peer that
+    // always has bytes ready would never be timed out.
+    if (Clock::now() >= deadline) return Wait::TimedOut;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     left = std::clamp(left, std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::hours(1)));
     timeval timeout{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
@@ -59,7 +62,6 @@ Wait wait_on(SOCKET socket, bool for_write, bool connecting, Deadline deadline, 
       return Wait::Failed;
     }
     if (rc > 0) return Wait::Ready;
-    if (Clock::now() >= deadline) return Wait::TimedOut;
   }
 }
 
@@ -71,34 +73,34 @@ Wait wait_for(const Socket& socket, Want want, Deadline deadline, int& error) {
   return wait_on(native(socket), want == Want::Write, false, deadline, error);
 }
 
+// Both try the socket before waiting on it, so that with a deadline already
+// passed they still take what it has or send what it takes.
 Result<size_t, StreamError> receive(const Socket& socket, char* buffer, size_t size, Deadline deadline) {
   int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
   for (;;) {
-    int error = 0;
+    int got = recv(native(socket), buffer, length, 0);
+    if (got != SOCKET_ERROR) return static_cast<size_t>(got);
+    int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(stream_os_error(error));
     Wait wait = wait_for(socket, Want::Read, deadline, error);
     if (wait == Wait::TimedOut) return fail(stream_timed_out());
     if (wait == Wait::Failed) return fail(stream_os_error(error));
-    int got = recv(native(socket), buffer, length, 0);
-    if (got != SOCKET_ERROR) return static_cast<size_t>(got);
-    error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(stream_os_error(error));
   }
 }
 
 Status<StreamError> send_all(const Socket& socket, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    int error = 0;
+    int length = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+    int sent = send(native(socket), data.data(), length, 0);
+    if (sent != SOCKET_ERROR) {
+      data.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(stream_os_error(error));
     Wait wait = wait_for(socket, Want::Write, deadline, error);
     if (wait == Wait::TimedOut) return fail(stream_timed_out());
     if (wait == Wait::Failed) return fail(stream_os_error(error));
-    int length = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    int sent = send(native(socket), data.data(), length, 0);
-    if (sent == SOCKET_ERROR) {
-      error = WSAGetLastError();
-      if (error != WSAEWOULDBLOCK && error != WSAEINTR) return fail(stream_os_error(error));
-      continue;
-    }
-    data.remove_prefix(static_cast<size_t>(sent));
   }
   return Ok{};
 }

@@ -22,6 +22,11 @@ constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETEC
                                   ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 constexpr unsigned char kAlertRecord = 21;  // TLS record content type
+// Records in a row that decrypt to no application data (empty ones, warning
+// alerts, renegotiation requests) before the stream gives up, as OpenSSL does
+// with empty records. DecryptMessage takes one record per call, so without a
+// count of our own no such cap applies.
+constexpr int kMaxRecordsWithoutData = 32;
 
 // Windows rejects a reply that is not TLS at all (a plain-HTTP server) as
 // SEC_E_INVALID_TOKEN at once; wine's SSPI instead waits for the record length
@@ -131,7 +136,10 @@ class TlsStream final : public ByteStream {
 
   Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) override {
     if (size == 0) return size_t{0};
-    for (;;) {
+    // The first socket read runs even past the deadline, as the poll for bytes
+    // already received; every later one checks the deadline first, since a
+    // peer that always has records ready never lets the wait time out.
+    for (bool first_read = true;;) {
       if (plain_offset_ < plain_.size()) {
         size_t count = std::min(size, plain_.size() - plain_offset_);
         std::memcpy(buffer, plain_.data() + plain_offset_, count);
@@ -149,6 +157,8 @@ class TlsStream final : public ByteStream {
         need_more = !*decrypted;
       }
       if (need_more && !ended_) {
+        if (!first_read && Clock::now() >= deadline) return fail(stream_timed_out());
+        first_read = false;
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return propagate(more);
         // A TCP close without close_notify also ends the stream; the HTTP
@@ -218,6 +228,8 @@ class TlsStream final : public ByteStream {
     bool need_read = !renegotiating;
     for (;;) {
       if (need_read) {
+        // Checked before each read: a peer that keeps sending never lets the wait time out.
+        if (Clock::now() >= deadline) return fail(stream_timed_out());
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return propagate(more);
         if (!*more) {
@@ -230,8 +242,16 @@ class TlsStream final : public ByteStream {
           {0, SECBUFFER_EMPTY, nullptr},
       };
       SecBufferDesc description{SECBUFFER_VERSION, 2, input};
-      Status<StreamError> sent = step(&description, request, status, deadline);
+      size_t produced = 0;
+      Status<StreamError> sent = step(&description, request, status, deadline, &produced);
       if (!sent) return sent;
+      if (renegotiating && status == SEC_E_INCOMPLETE_MESSAGE && produced == 0) {
+        // The server waits for our hello, and the package wrote none: wine's
+        // SSPI wants a record from the server first. Waiting would only end
+        // at the deadline.
+        return fail(StreamError{false, security_error(status)});
+      }
+      renegotiating = false;
       need_read = true;
       if (status == SEC_E_INCOMPLETE_MESSAGE) continue;
       if (status == SEC_I_INCOMPLETE_CREDENTIALS && !(request & ISC_REQ_USE_SUPPLIED_CREDS)) {
@@ -251,8 +271,9 @@ class TlsStream final : public ByteStream {
   }
 
   // One InitializeSecurityContextW call; sends the token it produced, also the
-  // alert that comes with a failure.
-  Status<StreamError> step(SecBufferDesc* input, DWORD request, SECURITY_STATUS& status, Deadline deadline) {
+  // alert that comes with a failure, and tells its size in `produced`.
+  Status<StreamError> step(SecBufferDesc* input, DWORD request, SECURITY_STATUS& status, Deadline deadline,
+                           size_t* produced = nullptr) {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
@@ -261,6 +282,7 @@ class TlsStream final : public ByteStream {
         &output, &attributes, nullptr);
     if (!have_context_ && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
     Status<StreamError> sent = Ok{};
+    if (produced) *produced = token.pvBuffer ? token.cbBuffer : 0;
     if (token.pvBuffer && token.cbBuffer > 0) {
       bool send_it = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                      (FAILED(status) && (attributes & ISC_RET_EXTENDED_ERROR));
@@ -331,6 +353,11 @@ class TlsStream final : public ByteStream {
     // Wine's SSPI reports the peer's close_notify as an alert record decrypted
     // to nothing, where Windows returns SEC_I_CONTEXT_EXPIRED.
     if (status == SEC_E_OK && alert_record && plain_.empty()) status = SEC_I_CONTEXT_EXPIRED;
+    if (!plain_.empty()) {
+      records_without_data_ = 0;
+    } else if (status != SEC_I_CONTEXT_EXPIRED && ++records_without_data_ > kMaxRecordsWithoutData) {
+      return fail(StreamError{false, security_error(SEC_E_ILLEGAL_MESSAGE)});
+    }
     if (status == SEC_I_CONTEXT_EXPIRED) {
       // close_notify: the peer has ended the stream; ours follows on release.
       ended_ = true;
@@ -379,6 +406,7 @@ class TlsStream final : public ByteStream {
   bool have_context_ = false;
   bool established_ = false;  // a close_notify is due on release
   bool ended_ = false;
+  int records_without_data_ = 0;
   SecPkgContext_StreamSizes sizes_{};
   std::string incoming_;  // received ciphertext not yet consumed
   std::string plain_;     // decrypted bytes not yet handed out
