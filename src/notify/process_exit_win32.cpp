@@ -38,14 +38,23 @@ void prepare_process() {}
 void end_process_now(int code) { ExitProcess(static_cast<UINT>(code)); }
 
 void fail_fast() {
-  // RaiseFailFastException exists from Windows 7 on; Vista gets the
-  // fast-fail interrupt, which ends the process as abruptly.
+  // The fast-fail interrupt, with its code in ecx (the toolchain has no
+  // intrinsic for it), from Windows 8 on and under wine: the process ends with
+  // STATUS_STACK_BUFFER_OVERRUN. Wine's RaiseFailFastException is a stub that
+  // ends it with STATUS_FAIL_FAST_EXCEPTION, whose low byte, all a POSIX
+  // parent sees, is 2, the data-missing outcome.
+  if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) asm volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT));
+  // Windows 7 has RaiseFailFastException, told to end with the same status.
   auto raise = reinterpret_cast<RaiseFailFastFn>(
       reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "RaiseFailFastException")));
-  if (raise != nullptr) raise(nullptr, nullptr, 0);
-  // The fast-fail interrupt with its code in ecx; the toolchain has no
-  // intrinsic for it.
-  asm volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT));
+  if (raise != nullptr) {
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN);
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.NumberParameters = 1;
+    record.ExceptionInformation[0] = FAST_FAIL_FATAL_APP_EXIT;
+    raise(&record, nullptr, FAIL_FAST_GENERATE_EXCEPTION_ADDRESS);
+  }
   TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
   for (;;) {}
 }

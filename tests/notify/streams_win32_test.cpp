@@ -138,8 +138,8 @@ TEST(FatalStopWin32, BacktraceWhenAsked) {
 
 TEST(AllocationFailureWin32, ReportsSizeAndFailsFast) {
   ChildRun run = run_role(L"notify_allocation_failure", StdoutSetup::Pipe);
-  EXPECT_NE(run.exit_code, 0u);
-  EXPECT_NE(run.exit_code, 101u);
+  // The fail-fast status, STATUS_STACK_BUFFER_OVERRUN, on Windows and under wine.
+  EXPECT_EQ(run.exit_code, 0xC0000409u);
   EXPECT_EQ(run.err, "memory allocation of " + std::to_string(kAbsurdAllocation) + " bytes failed\n");
   EXPECT_EQ(run.out, "");
 }
