@@ -65,6 +65,17 @@ std::string quote(std::string_view bytes, bool allow_surrogates) {
 
 std::string quote_text(std::string_view utf8) { return quote(utf8, false); }
 
+std::string quote_text_cut(std::string_view utf8, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < max_chars && end < utf8.size(); ++count) {
+    // A byte that starts no character is one character of the quoted form.
+    std::optional<DecodedChar> decoded = decode_utf8(utf8.substr(end), false);
+    end += decoded ? decoded->length : 1;
+  }
+  if (end == utf8.size()) return quote(utf8, false);
+  return quote(utf8.substr(0, end), false) + "\xE2\x80\xA6";  // U+2026
+}
+
 std::string quote_wtf8(std::string_view wtf8) { return quote(wtf8, true); }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Text renderings used by console lines: the quoted form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@ namespace qv {
 // Quoted form of UTF-8 text: "..." with \t \r \n \\ \" \' escapes and \u{hex}
 // for non-printable and grapheme-extending characters.
 std::string quote_text(std::string_view utf8);
+// The quoted form of the first max_chars characters of the text; a longer
+// text is cut there, and "…" follows the closing quote.
+std::string quote_text_cut(std::string_view utf8, std::size_t max_chars);
 
 // Quoted form of an operating-system string as held by the launcher. On Windows
 // OS strings are WTF-8 (UTF-8 that may encode unpaired surrogates, which are

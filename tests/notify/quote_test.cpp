@@ -93,6 +93,20 @@ TEST(UnicodeTables, BoundariesOfThePropertyRanges) {
   EXPECT_FALSE(is_grapheme_extend(0));
 }
 
+TEST(QuoteTextCut, QuotesAtMostThatManyCharacters) {
+  const QuoteCase cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"abcd", R"("abc")" "\u2026"},
+      {"考试机数据", "\"考试机\"\u2026"},
+      {"a\nbcd", R"("a\nb")" "\u2026"},   // an escaped character is one character
+      {"ab\xff" "cd", R"("ab\xff")" "\u2026"},  // so is a byte that starts none
+      {"e\u0301x", R"("e\u{301}x")"},  // a combining mark is a character of its own
+      {"e\u0301xy", R"("e\u{301}x")" "\u2026"},
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote_text_cut(c.input, 3), c.quoted) << c.input;
+}
+
 }  // namespace
 
 }  // namespace qv
