@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include "agent/client_info.h"
 
@@ -49,27 +49,34 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Walks the tree with an explicit stack and checks what the reader promises:
-// bounded nesting, valid UTF-8 everywhere, finite numbers.
-void check_tree(const JsonValue& root) {
-  std::vector<std::pair<const JsonValue*, int>> pending{{&root, 0}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (const auto* number = std::get_if<double>(&value->value)) require(std::isfinite(*number));
-    if (const auto* text = std::get_if<std::string>(&value->value)) require(valid_utf8(*text));
-    if (const auto* array = std::get_if<JsonValue::Array>(&value->value)) {
-      require(depth < 127);
-      for (const JsonValue& element : *array) pending.emplace_back(&element, depth + 1);
-    }
-    if (const auto* object = std::get_if<JsonValue::Object>(&value->value)) {
-      require(depth < 127);
-      for (const auto& [name, member] : *object) {
-        require(valid_utf8(name));
-        pending.emplace_back(&member, depth + 1);
-      }
-    }
-  }
+// What the reader promises of every value it keeps: valid UTF-8, finite numbers.
+void check_scalar(const JsonScalar& value) {
+  if (const auto* number = std::get_if<double>(&value)) require(std::isfinite(*number));
+  if (const auto* text = std::get_if<std::string>(&value)) require(valid_utf8(*text));
+}
+
+void check_args(const JsonArgs& args) {
+  check_scalar(args.value);
+  if (args.stray) check_scalar(*args.stray);
+  // Only an array holds strings, and a stray element is never one.
+  require(args.strings.empty() || std::holds_alternative<JsonSequence>(args.value));
+  require(!args.stray || !std::holds_alternative<std::string>(*args.stray));
+  for (std::string_view text : args.strings) require(valid_utf8(text));
+}
+
+void check_document(const InfoDocument& document) {
+  check_scalar(document.record);
+  const bool object = std::holds_alternative<JsonMap>(document.record);
+  const bool array = std::holds_alternative<JsonSequence>(document.record);
+  // The object form keeps members, the array form elements, anything else neither.
+  require(object || (!document.path && !document.args));
+  require(array || (document.elements == 0 && !document.first && !document.second));
+  require(document.first.has_value() == (document.elements >= 1));
+  require(document.second.has_value() == (document.elements >= 2));
+  if (document.path) check_scalar(*document.path);
+  if (document.first) check_scalar(*document.first);
+  if (document.args) check_args(*document.args);
+  if (document.second) check_args(*document.second);
 }
 
 }  // namespace
@@ -85,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     require(!document.error().empty());
     return 0;
   }
-  check_tree(*document);
+  check_document(*document);
 
   const InfoDocument copy = *document;
   Result<ClientInfo, DecodingError> info = decode_client_info(copy);

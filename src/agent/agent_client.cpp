@@ -51,11 +51,7 @@ Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   if (!body) return propagate(body);
   Result<InfoDocument, std::string> document = parse_info_document(*body);
   if (!document) return fail(ExchangeError{std::move(document).error(), std::nullopt, std::nullopt});
-  // Swapped into place: moving the recursive variant into a new Result makes
-  // GCC 12 warn of uninitialised members that are not.
-  Result<InfoDocument, ExchangeError> result{InfoDocument{}};
-  std::swap(result.value(), document.value());
-  return result;
+  return std::move(document).value();
 }
 
 Result<uint16_t, ExchangeError> AgentClient::send_close_notice() const {

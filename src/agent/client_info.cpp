@@ -53,20 +53,22 @@ std::string plain_decimal(double v) {
   return out;
 }
 
-// How a wrong-kind message names the value it found.
+// How a wrong-kind message names the value it found. Only a string can be
+// long (a number's text is at most a few hundred digits), and only a string
+// is cut.
 struct FoundPhrase {
   std::string operator()(std::nullptr_t) const { return "null"; }
   std::string operator()(bool v) const { return v ? "boolean `true`" : "boolean `false`"; }
   std::string operator()(uint64_t v) const { return "integer `" + std::to_string(v) + "`"; }
   std::string operator()(int64_t v) const { return "integer `" + std::to_string(v) + "`"; }
   std::string operator()(double v) const { return "floating point `" + plain_decimal(v) + "`"; }
-  std::string operator()(const std::string& v) const { return "string " + quote_text(v); }
-  std::string operator()(const JsonValue::Array&) const { return "sequence"; }
-  std::string operator()(const JsonValue::Object&) const { return "map"; }
+  std::string operator()(const std::string& v) const { return "string " + quote_text_cut(v, kMaxQuotedValueChars); }
+  std::string operator()(const JsonSequence&) const { return "sequence"; }
+  std::string operator()(const JsonMap&) const { return "map"; }
 };
 
-DecodingError invalid_type(const JsonValue& found, std::string_view expected) {
-  return {"invalid type: " + std::visit(FoundPhrase{}, found.value) + ", expected " + std::string(expected)};
+DecodingError invalid_type(const JsonScalar& found, std::string_view expected) {
+  return {"invalid type: " + std::visit(FoundPhrase{}, found) + ", expected " + std::string(expected)};
 }
 
 DecodingError invalid_length(std::size_t n, std::string_view expected) {
@@ -75,65 +77,44 @@ DecodingError invalid_length(std::size_t n, std::string_view expected) {
 
 constexpr std::string_view kRecord = "struct ClientInfo";
 
-Result<std::string, DecodingError> decode_path(const JsonValue& v) {
-  if (const auto* text = std::get_if<std::string>(&v.value)) return *text;
+Result<std::string, DecodingError> decode_path(JsonScalar& v) {
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
   return fail(invalid_type(v, "a string"));
 }
 
-using Args = std::optional<std::vector<std::string>>;
+using Args = std::optional<TextList>;
 
-Result<Args, DecodingError> decode_args(const JsonValue& v) {
+Result<Args, DecodingError> decode_args(JsonArgs& v) {
   if (std::holds_alternative<std::nullptr_t>(v.value)) return Args();
-  const auto* array = std::get_if<JsonValue::Array>(&v.value);
-  if (!array) return fail(invalid_type(v, "a sequence"));
-  std::vector<std::string> args;
-  args.reserve(array->size());
-  for (const JsonValue& element : *array) {
-    const auto* text = std::get_if<std::string>(&element.value);
-    if (!text) return fail(invalid_type(element, "a string"));
-    args.push_back(*text);
-  }
-  return Args(std::move(args));
+  if (!std::holds_alternative<JsonSequence>(v.value)) return fail(invalid_type(v.value, "a sequence"));
+  if (v.stray) return fail(invalid_type(*v.stray, "a string"));
+  return Args(std::move(v.strings));
 }
 
-Result<ClientInfo, DecodingError> decode_object(const JsonValue::Object& members) {
-  std::optional<std::string> path;
+Result<ClientInfo, DecodingError> decode_object(InfoDocument& document) {
+  // Members are examined in the byte order of their names: args before path.
   Args args;
-  // Map order is the byte order of the names, so args is examined before path.
-  for (const auto& [name, value] : members) {
-    if (name == "args") {
-      Result<Args, DecodingError> decoded = decode_args(value);
-      if (!decoded) return propagate(decoded);
-      args = std::move(decoded).value();
-    } else if (name == "path") {
-      Result<std::string, DecodingError> decoded = decode_path(value);
-      if (!decoded) return propagate(decoded);
-      path = std::move(decoded).value();
-    }
+  if (document.args) {
+    Result<Args, DecodingError> decoded = decode_args(*document.args);
+    if (!decoded) return propagate(decoded);
+    args = std::move(decoded).value();
   }
-  if (!path) return fail(DecodingError{"missing field `path`"});
-  return ClientInfo{std::move(*path), std::move(args)};
-}
-
-Result<ClientInfo, DecodingError> decode_array(const JsonValue::Array& elements) {
-  constexpr std::string_view kTwo = "struct ClientInfo with 2 elements";
-  if (elements.empty()) return fail(invalid_length(0, kTwo));
-  Result<std::string, DecodingError> path = decode_path(elements[0]);
+  if (!document.path) return fail(DecodingError{"missing field `path`"});
+  Result<std::string, DecodingError> path = decode_path(*document.path);
   if (!path) return propagate(path);
-  if (elements.size() == 1) return fail(invalid_length(1, kTwo));
-  Result<Args, DecodingError> args = decode_args(elements[1]);
-  if (!args) return propagate(args);
-  if (elements.size() > 2) return fail(invalid_length(elements.size(), "fewer elements in array"));
-  return ClientInfo{std::move(path).value(), std::move(args).value()};
+  return ClientInfo{std::move(path).value(), std::move(args)};
 }
 
-// The named member of an object, or null for anything else.
-const JsonValue& member(const JsonValue& v, const std::string& name) {
-  static const JsonValue kNull{nullptr};
-  const auto* object = std::get_if<JsonValue::Object>(&v.value);
-  if (!object) return kNull;
-  const auto found = object->find(name);
-  return found == object->end() ? kNull : found->second;
+Result<ClientInfo, DecodingError> decode_array(InfoDocument& document) {
+  constexpr std::string_view kTwo = "struct ClientInfo with 2 elements";
+  if (document.elements == 0) return fail(invalid_length(0, kTwo));
+  Result<std::string, DecodingError> path = decode_path(*document.first);
+  if (!path) return propagate(path);
+  if (document.elements == 1) return fail(invalid_length(1, kTwo));
+  Result<Args, DecodingError> args = decode_args(*document.second);
+  if (!args) return propagate(args);
+  if (document.elements > 2) return fail(invalid_length(document.elements, "fewer elements in array"));
+  return ClientInfo{std::move(path).value(), std::move(args).value()};
 }
 
 }  // namespace
@@ -145,11 +126,10 @@ std::string DecodingError::debug() const {
          ")";
 }
 
-Result<ClientInfo, DecodingError> decode_client_info(const InfoDocument& document) {
-  const JsonValue& record = member(member(document, "client"), "Install");
-  if (const auto* object = std::get_if<JsonValue::Object>(&record.value)) return decode_object(*object);
-  if (const auto* array = std::get_if<JsonValue::Array>(&record.value)) return decode_array(*array);
-  return fail(invalid_type(record, kRecord));
+Result<ClientInfo, DecodingError> decode_client_info(InfoDocument document) {
+  if (std::holds_alternative<JsonMap>(document.record)) return decode_object(document);
+  if (std::holds_alternative<JsonSequence>(document.record)) return decode_array(document);
+  return fail(invalid_type(document.record, kRecord));
 }
 
 }  // namespace qv

@@ -13,8 +13,12 @@ namespace qv {
 
 struct ClientInfo {
   std::string path;
-  std::optional<std::vector<std::string>> args;
+  std::optional<TextList> args;
 };
+
+// A string value that a decoding message quotes is cut to this many
+// characters, "…" following the quoted part.
+inline constexpr std::size_t kMaxQuotedValueChars = 200;
 
 struct DecodingError {
   std::string message;
@@ -28,7 +32,9 @@ struct DecodingError {
 };
 
 // Selects client, then Install, and decodes it as ClientInfo; the first field
-// that does not fit ends decoding with its message, at line 0, column 0.
-Result<ClientInfo, DecodingError> decode_client_info(const InfoDocument& document);
+// that does not fit ends decoding with its message, at line 0, column 0. It
+// works on its own copy of the document, so a document passed as an rvalue
+// gives up its strings instead of having them copied.
+Result<ClientInfo, DecodingError> decode_client_info(InfoDocument document);
 
 }  // namespace qv

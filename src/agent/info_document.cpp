@@ -1,9 +1,9 @@
 #include "agent/info_document.h"
 
 #include <charconv>
+#include <limits>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -11,32 +11,58 @@
 
 namespace qv {
 
+TextList::TextList(std::initializer_list<std::string_view> texts) {
+  for (std::string_view text : texts) push_back(text);
+}
+
+void TextList::push_back(std::string_view text) {
+  text_.append(text);
+  ends_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+std::string_view TextList::operator[](std::size_t index) const {
+  const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(text_).substr(start, ends_[index] - start);
+}
+
+void TextList::reserve(std::size_t text_bytes) {
+  // Each text of a JSON array takes two quotes and a comma of it, at least.
+  text_.reserve(text_bytes);
+  ends_.reserve(text_bytes / 3 + 1);
+}
+
+bool operator==(const TextList& list, const std::vector<std::string>& texts) {
+  if (list.size() != texts.size()) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (list[i] != texts[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Arrays and objects open at once; opening one more fails the read.
 constexpr std::size_t kMaxDepth = 127;
 
-// Growing the frame stack or an array moves values; a throwing move would make
-// the vectors copy whole subtrees instead.
-static_assert(std::is_nothrow_move_constructible_v<JsonValue>);
-
-// Builds our tree from the reader's events. The reader itself keeps its nesting
-// on the heap, and so does this builder, so no input deepens the call stack.
-class TreeBuilder {
+// Keeps what decoding can look at while the reader goes through the text, so
+// the document costs the body and the kept strings, not a tree of it. The
+// reader keeps its nesting on the heap, and so does this, so no input deepens
+// the call stack.
+class RecordKeeper {
  public:
   using json = nlohmann::json;
 
-  TreeBuilder() { open_.reserve(kMaxDepth); }
+  explicit RecordKeeper(std::size_t body_size) : body_size_(body_size) { open_.reserve(kMaxDepth); }
 
-  bool null() { return add(JsonValue{nullptr}); }
-  bool boolean(bool v) { return add(JsonValue{v}); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(JsonValue{uint64_t{v}}); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(uint64_t{v}); }
 
   bool number_integer(json::number_integer_t v) {
     // Only a text with a minus sign arrives here, so 0 was written "-0": that
     // is no negative integer but the double -0.0.
-    if (v == 0) return add(JsonValue{-0.0});
-    return add(JsonValue{int64_t{v}});
+    if (v == 0) return scalar(-0.0);
+    return scalar(int64_t{v});
   }
 
   bool number_float(json::number_float_t v, const std::string& text) {
@@ -47,21 +73,26 @@ class TreeBuilder {
     double exact = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
     if (ec == std::errc() && end == text.data() + text.size()) v = exact;
-    return add(JsonValue{v});
+    return scalar(v);
   }
 
-  bool string(std::string& v) { return add(JsonValue{std::move(v)}); }
+  bool string(std::string& v) { return scalar(std::move(v)); }
 
   bool binary(json::binary_t&) {
     error_ = "binary values do not occur in JSON text";
     return false;
   }
 
-  bool start_object(std::size_t) { return open(JsonValue{JsonValue::Object{}}); }
-  bool start_array(std::size_t) { return open(JsonValue{JsonValue::Array{}}); }
+  bool start_object(std::size_t) { return open(JsonMap{}); }
+  bool start_array(std::size_t) { return open(JsonSequence{}); }
 
   bool key(std::string& name) {
-    open_.back().name = std::move(name);
+    Frame& top = open_.back();
+    top.next = Role::Ignored;
+    if (top.role == Role::Root && name == "client") top.next = Role::Client;
+    if (top.role == Role::Client && name == "Install") top.next = Role::Install;
+    if (top.role == Role::Install && name == "path") top.next = Role::Path;
+    if (top.role == Role::Install && name == "args") top.next = Role::Args;
     return true;
   }
 
@@ -73,47 +104,127 @@ class TreeBuilder {
     return false;
   }
 
-  JsonValue take_root() { return std::move(root_); }
+  InfoDocument take_document() { return std::move(document_); }
   std::string take_error() { return std::move(error_); }
 
  private:
-  struct Frame {
-    JsonValue container;
-    std::string name;  // member name awaiting its value, in an object
+  // What a value is to decoding, by where it stands. An object of role Root
+  // or Client, and an object or array of role Install, are gone into; the
+  // rest is only kept, or skipped.
+  enum class Role {
+    Ignored,
+    Root,        // the document
+    Client,      // the document's member `client`
+    Install,     // its member `Install`: the record
+    Path,        // the record's `path`, or element 0 of the array form
+    Args,        // the record's `args`, or element 1 of the array form
+    ArgsElement  // an element of an array kept as arguments
   };
 
-  bool open(JsonValue container) {
+  struct Frame {
+    Role role;
+    bool array;
+    std::size_t elements = 0;
+    Role next = Role::Ignored;  // an object's member whose name came last
+    JsonArgs* args = nullptr;   // ArgsElement: the list the elements go to
+  };
+
+  // The role of the value that starts now, and the slot an argument list or
+  // one of its elements goes to.
+  Role next_role(JsonArgs*& args) {
+    if (open_.empty()) return Role::Root;
+    Frame& top = open_.back();
+    if (!top.array) return top.next;
+    const std::size_t index = top.elements++;
+    if (top.role == Role::Install) {
+      document_.elements = top.elements;
+      if (index == 0) return Role::Path;
+      if (index == 1) return Role::Args;
+      return Role::Ignored;
+    }
+    if (top.role == Role::ArgsElement) {
+      args = top.args;
+      return Role::ArgsElement;
+    }
+    return Role::Ignored;
+  }
+
+  // The slot a Path or Args value of the current record fills.
+  bool array_form() const { return !open_.empty() && open_.back().array; }
+  std::optional<JsonScalar>& path_slot() { return array_form() ? document_.first : document_.path; }
+  std::optional<JsonArgs>& args_slot() { return array_form() ? document_.second : document_.args; }
+
+  // Every later `client` or `Install` replaces what an earlier one left.
+  void begin_record(JsonScalar value) {
+    document_ = InfoDocument{};
+    document_.record = std::move(value);
+  }
+
+  // Records the value, of any kind, that starts now; the role it plays.
+  Role keep(JsonScalar value) {
+    JsonArgs* args = nullptr;
+    const Role role = next_role(args);
+    switch (role) {
+      case Role::Client:
+        begin_record(nullptr);
+        break;
+      case Role::Install:
+        begin_record(std::move(value));
+        break;
+      case Role::Path:
+        path_slot() = std::move(value);
+        break;
+      case Role::Args:
+        args_slot() = JsonArgs{std::move(value), {}, std::nullopt};
+        break;
+      case Role::ArgsElement:
+        if (args->stray) break;
+        if (auto* text = std::get_if<std::string>(&value)) {
+          args->strings.push_back(*text);
+        } else {
+          args->stray = std::move(value);
+        }
+        break;
+      case Role::Root:
+      case Role::Ignored:
+        break;
+    }
+    return role;
+  }
+
+  bool scalar(JsonScalar value) {
+    keep(std::move(value));
+    return true;
+  }
+
+  bool open(JsonScalar kind) {
     if (open_.size() == kMaxDepth) {
       error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " arrays and objects";
       return false;
     }
-    open_.push_back(Frame{std::move(container), {}});
+    const bool array = std::holds_alternative<JsonSequence>(kind);
+    const Role role = keep(kind);
+    Frame frame{Role::Ignored, array};
+    if (role == Role::Root && !array) frame.role = Role::Root;
+    if (role == Role::Client && !array) frame.role = Role::Client;
+    if (role == Role::Install) frame.role = Role::Install;
+    if (role == Role::Args && array) {
+      frame.role = Role::ArgsElement;
+      frame.args = &*args_slot();
+      frame.args->strings.reserve(body_size_);
+    }
+    open_.push_back(frame);
     return true;
   }
 
   bool close() {
-    JsonValue done = std::move(open_.back().container);
     open_.pop_back();
-    return add(std::move(done));
-  }
-
-  bool add(JsonValue v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    Frame& top = open_.back();
-    if (auto* array = std::get_if<JsonValue::Array>(&top.container.value)) {
-      array->push_back(std::move(v));
-    } else {
-      // A repeated name: the last occurrence wins, the earlier value is dropped.
-      std::get<JsonValue::Object>(top.container.value).insert_or_assign(std::move(top.name), std::move(v));
-    }
     return true;
   }
 
+  std::size_t body_size_;
   std::vector<Frame> open_;
-  JsonValue root_;
+  InfoDocument document_;
   std::string error_;
 };
 
@@ -125,16 +236,18 @@ Result<InfoDocument, std::string> parse_info_document(std::string_view body) {
   // The reader takes a NUL byte for the end of its input and would accept
   // anything after a complete value. JSON allows no raw NUL anywhere.
   if (body.find('\0') != std::string_view::npos) return fail(std::string("NUL byte in the JSON text"));
+  // Kept texts are indexed by 32-bit offsets.
+  if (body.size() > std::numeric_limits<uint32_t>::max()) return fail(std::string("JSON text larger than 4 GiB"));
 
-  TreeBuilder builder;
-  const bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &builder,
+  RecordKeeper keeper(body.size());
+  const bool ok = nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &keeper,
                                             nlohmann::json::input_format_t::json, /*strict=*/true,
                                             /*ignore_comments=*/false);
   if (!ok) {
-    std::string error = builder.take_error();
+    std::string error = keeper.take_error();
     return fail(error.empty() ? std::string("malformed JSON text") : std::move(error));
   }
-  return builder.take_root();
+  return keeper.take_document();
 }
 
 }  // namespace qv

@@ -160,6 +160,11 @@ Result<std::string, ExchangeError> HttpResponse::read_body() {
 
   std::unique_ptr<GzipDecoder> gzip;
   if (plan_.gzip) gzip = std::make_unique<GzipDecoder>(kMaxBodySize);
+  // Room for the whole body at once, so that growing never holds two copies
+  // of it; where the size is not known, the cap: room not used costs address
+  // space, not memory.
+  const bool known = plan_.framing == BodyFraming::Length && !gzip;
+  body.reserve(static_cast<size_t>(std::min<uint64_t>(known ? plan_.length : kMaxBodySize, kMaxBodySize)));
   ChunkedDecoder chunked;
   uint64_t remaining = plan_.length;
   size_t raw_size = 0;

@@ -98,7 +98,7 @@ int run_launch(LaunchSteps& steps) {
     return handle_launch_error(steps, error, info_failure_event(error, settings));
   }
 
-  Result<ClientInfo, DecodingError> info = decode_client_info(*document);
+  Result<ClientInfo, DecodingError> info = decode_client_info(std::move(*document));
   if (!info) {
     const DecodingError& decoding = info.error();
     const IoError error = IoError::custom(ErrorKind::InvalidData, ErrorPayload{decoding.display(), decoding.debug()});

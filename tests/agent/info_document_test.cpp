@@ -282,32 +282,64 @@ TEST(InfoDocument, ReadsAndDecodesBodies) {
   }
 }
 
-// The number kinds and member order are invisible in decoded records, so they
-// are checked on the tree itself.
-TEST(InfoDocument, HoldsNumberKindsAndByteOrderedMembers) {
+// What the document keeps: the number kinds as the reader held them, the
+// last of repeated names, and of the record only what decoding examines.
+TEST(InfoDocument, KeepsTheLastRecordAndWhatDecodingExamines) {
   Result<InfoDocument, std::string> document = parse_info_document(
-      R"({"z":18446744073709551615,"\u00e9":-9223372036854775808,"a":-0,"Z":[1.5,7],"a":2})");
+      R"({"client":{"Install":{"path":"old"}},"z":18446744073709551615,)"
+      R"("client":{"Install":[1],"Install":{"args":["a","",7,"b"],"path":-0,"other":"x","path":"p"}},)"
+      R"("Install":{"path":"not the record"}})");
   ASSERT_TRUE(document.ok()) << document.error();
-  const auto& members = std::get<JsonValue::Object>(document->value);
+  EXPECT_EQ(document->record, JsonScalar(JsonMap{}));
+  EXPECT_EQ(document->path, std::optional<JsonScalar>("p"));
+  ASSERT_TRUE(document->args.has_value());
+  EXPECT_EQ(document->args->value, JsonScalar(JsonSequence{}));
+  EXPECT_EQ(document->args->strings, (TextList{"a", ""}));
+  EXPECT_EQ(document->args->stray, std::optional<JsonScalar>(uint64_t{7}));
+  EXPECT_EQ(document->elements, 0u);
+  EXPECT_FALSE(document->first.has_value());
 
-  // 'Z' < 'a' < 'z' < 0xC3: names compare as unsigned bytes.
-  std::vector<std::string> names;
-  for (const auto& [name, value] : members) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "z", "\xC3\xA9"}));
+  Result<InfoDocument, std::string> array =
+      parse_info_document(R"({"client":{"Install":[-9223372036854775808,[[],"x"],{"path":"y"}]}})");
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(array->record, JsonScalar(JsonSequence{}));
+  EXPECT_EQ(array->elements, 3u);
+  EXPECT_EQ(array->first, std::optional<JsonScalar>(int64_t{INT64_MIN}));
+  ASSERT_TRUE(array->second.has_value());
+  EXPECT_EQ(array->second->stray, std::optional<JsonScalar>(JsonSequence{}));
+  EXPECT_TRUE(array->second->strings.empty());
+  EXPECT_FALSE(array->path.has_value());
 
-  EXPECT_EQ(std::get<uint64_t>(members.at("z").value), UINT64_MAX);
-  EXPECT_EQ(std::get<int64_t>(members.at("\xC3\xA9").value), INT64_MIN);
-  EXPECT_EQ(std::get<uint64_t>(members.at("a").value), 2u);
-  const auto& list = std::get<JsonValue::Array>(members.at("Z").value);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(std::get<double>(list[0].value), 1.5);
-  EXPECT_EQ(std::get<uint64_t>(list[1].value), 7u);
-
-  Result<InfoDocument, std::string> zero = parse_info_document("-0");
+  Result<InfoDocument, std::string> zero = parse_info_document(R"({"client":{"Install":-0}})");
   ASSERT_TRUE(zero.ok());
-  const double negative_zero = std::get<double>(zero->value);
+  const double negative_zero = std::get<double>(zero->record);
   EXPECT_EQ(negative_zero, 0.0);
   EXPECT_TRUE(std::signbit(negative_zero));
+}
+
+// A string that a message quotes is cut to a fixed number of characters;
+// shorter ones, and numbers however long their text, are quoted whole.
+TEST(InfoDocument, LongStringsInMessagesAreCut) {
+  const std::size_t limit = kMaxQuotedValueChars;
+  const std::string a(limit, 'a');
+  std::string chinese;
+  for (std::size_t i = 0; i < limit; ++i) chinese += "\xE4\xB8\xAD";
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<Case> cases = {
+      rejects(install('"' + a + '"'), "invalid type: string \"" + a + "\", expected struct ClientInfo"),
+      rejects(install('"' + a + "b\""), "invalid type: string \"" + a + "\"" + ellipsis + ", expected struct ClientInfo"),
+      rejects(install('"' + chinese + "\xE4\xB8\xAD\""),
+              "invalid type: string \"" + chinese + "\"" + ellipsis + ", expected struct ClientInfo"),
+      // An escape is the one character it stands for, quoted as ever.
+      rejects(install('"' + a.substr(1) + "\\n" + std::string(1000000, 'z') + '"'),
+              "invalid type: string \"" + a.substr(1) + "\\n\"" + ellipsis + ", expected struct ClientInfo"),
+      rejects(install(R"({"path":"x","args":")" + std::string(10000000, 'b') + "\"}"),
+              "invalid type: string \"" + std::string(limit, 'b') + "\"" + ellipsis + ", expected a sequence"),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.body));
+    check(c);
+  }
 }
 
 TEST(InfoDocument, DecodingErrorForms) {

@@ -18,9 +18,10 @@ namespace qv {
 namespace {
 
 InfoDocument document_for(const std::string& path) {
-  JsonValue::Object install{{"path", JsonValue{path}}};
-  JsonValue::Object client{{"Install", JsonValue{install}}};
-  return JsonValue{JsonValue::Object{{"client", JsonValue{client}}}};
+  InfoDocument document;
+  document.record = JsonMap{};
+  document.path = path;
+  return document;
 }
 
 struct Box {
