@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_util.h"
 #include "notify/message_box.h"
 
 extern char** environ;
@@ -18,6 +19,15 @@ extern char** environ;
 namespace qv {
 
 namespace {
+
+// Linux takes no argument longer than 128 KiB, and a dialog program that
+// cannot be started shows nothing; a text longer than this is cut for it.
+constexpr std::size_t kMaxDialogTextBytes = 64 * 1024;
+
+std::string dialog_text(std::string_view text) {
+  if (text.size() <= kMaxDialogTextBytes) return std::string(text);
+  return std::string(text.substr(0, utf8_piece_length(text, kMaxDialogTextBytes))) + "\xE2\x80\xA6";  // U+2026
+}
 
 bool env_set(const char* name) {
   const char* value = std::getenv(name);
@@ -148,7 +158,7 @@ void show_message(std::string_view title, std::string_view text, IconKind icon) 
   title = cut_at_nul(title);
   text = cut_at_nul(text);
   if (env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) {
-    if (std::optional<Dialog> dialog = choose_dialog(title, text, icon)) {
+    if (std::optional<Dialog> dialog = choose_dialog(title, dialog_text(text), icon)) {
       if (run_dialog(*dialog)) return;
     }
   }

@@ -96,6 +96,19 @@ TEST_F(FakeDialogs, XmessageReadsTheTextFromStandardInput) {
   EXPECT_EQ(recorded("stdin"), "Error\n\n-geometry 1x1\n");
 }
 
+// Linux refuses an argument past 128 KiB, so the dialog program gets the text
+// cut, on a character boundary.
+TEST_F(FakeDialogs, TextTooLongForAnArgumentIsCut) {
+  install("zenity");
+  std::string chinese;
+  while (chinese.size() < (1 << 20)) chinese += "中";
+  show_message("T", "x" + chinese, IconKind::Error);
+  const std::string cut = "x" + chinese.substr(0, 65535) + "\xE2\x80\xA6";
+  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=T\n--text=" + cut + "\n");
+  show_message("T", std::string(64 * 1024, 'b'), IconKind::Error);
+  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=T\n--text=" + std::string(64 * 1024, 'b') + "\n");
+}
+
 TEST_F(FakeDialogs, NoDisplayRunsNoDialog) {
   install("zenity");
   env_.set("DISPLAY", "");
