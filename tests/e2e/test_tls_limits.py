@@ -1,0 +1,197 @@
+"""The exchanges' limits against an agent that misbehaves inside TLS
+(tools/tls_peer), and what replies as large as the body cap cost, end to end.
+The 30-second cases run side by side: about 45 s on POSIX, a minute under wine."""
+import concurrent.futures
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from test_exchange import (CLOSE, NO_CAUSE_LINE, NO_CAUSE_TEXT, STAGE_ENV, ExchangeCase, boxes,  # noqa: E402
+                           custom_line, quoted)
+
+LIMIT = 30.0
+# From the request (or the connection, when none came) to the launcher's
+# leaving it, as the peer sees it; several launchers and peers share the CPU.
+OVERRUN = 2.0
+# Starting the launcher and, under wine, showing the box come on top.
+SLACK = 20.0 if harness.IS_WIN32 else 8.0
+# A failure that the TLS layer reports at once.
+AT_ONCE = 5.0
+# The issue's bound for a whole run: five times the 32 MiB body cap.
+MAX_RSS = 160e6
+BODY_CAP = 32 * 1024 * 1024
+TIMEOUT = "timeout"  # the exchange's limit ends it: "failed to get agent info"
+
+ELLIPSIS = "\u2026"
+
+# name, peer options, what ends it on POSIX (OpenSSL) and under wine (SChannel):
+# TIMEOUT, or a part of the TLS failure text that the box shows.
+INFO_FLOODS = [
+    ("HelloRequests after the request", ["--mode", "/info=hellos"], TIMEOUT, "TLS renegotiation failed: "),
+    ("HelloRequests before the request", ["--mode", "early-hellos"], TIMEOUT, "TLS renegotiation failed: "),
+    ("HelloRequests during the handshake", ["--mode", "handshake-hellos"], TIMEOUT, "(0x80090304)"),
+    ("HelloRequests after the server's first flight", ["--mode", "flight-hellos"], TIMEOUT, "(0x80090304)"),
+    ("empty records before the request", ["--mode", "early-empties"], "record too small", "(0x80090326)"),
+    ("empty records in the reply head", ["--mode", "/info=head-empties"], "record too small", "(0x80090326)"),
+    ("empty records in the body", ["--mode", "/info=body-empties"], "record too small", "(0x80090326)"),
+    ("warning alerts", ["--mode", "/info=alerts"], "too many warn alerts", "(0x80090304)"),
+]
+CLOSE_FLOODS = [
+    ("HelloRequests after the close request", ["--mode", CLOSE + "=hellos"], TIMEOUT, "TLS renegotiation failed: "),
+    ("empty records in the close reply head", ["--mode", CLOSE + "=head-empties"], "record too small",
+     "(0x80090326)"),
+]
+
+
+def write_document(head, unit, tail, total=BODY_CAP):
+    """head + [unit,unit,...] + tail, `total` bytes at most, written in pieces
+    so that the test process stays small (its size is the floor of peak_rss)."""
+    path = os.path.join(harness.scratch_root(), "document-%d" % time.monotonic_ns())
+    count = (total - len(head) - len(tail) - 2) // (len(unit) + 1)
+    piece = (b"," + unit) * 65536
+    with open(path, "wb") as f:
+        f.write(head + b"[" + unit)
+        left = count - 1
+        while left > 0:
+            step = min(left, 65536)
+            f.write(piece[:step * (len(unit) + 1)])
+            left -= step
+        f.write(b"]" + tail)
+    return path
+
+
+def left_after(agent):
+    """Seconds from the request (or the connection) to the launcher's going,
+    while the peer kept sending; None when the peer saw no end."""
+    entries = agent.entries()
+    start = [e["time"] for e in entries if e["event"] == "request"][-1:] or \
+        [e["time"] for e in entries if e["event"] == "connection"][-1:]
+    ended = [e["time"] for e in entries if e["event"] == "flood-end"]
+    return ended[0] - start[0] if ended and start else None
+
+
+def against_peer(session, client, options):
+    """A run against a TLS peer with these options: (run, left_after, log)."""
+    with harness.Agent(*options, script=harness.TLS_PEER_SCRIPT, client_path=client) as agent:
+        with harness.LauncherDir(port=agent.port) as folder:
+            run = session.run(folder, env=STAGE_ENV, timeout=LIMIT + 60)
+        # The peer notices the launcher's going a moment after.
+        time.sleep(0.3)
+        return run, left_after(agent), agent.entries()
+
+
+class TlsLimits(ExchangeCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Every flood against a peer of its own, side by side on POSIX; one
+        # after the other under wine, whose box watcher sees every box on the
+        # display.
+        cases = INFO_FLOODS + CLOSE_FLOODS
+        workers = 1 if harness.IS_WIN32 else len(cases)
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            cls.floods = list(pool.map(lambda case: against_peer(cls.session, cls.client, case[1]), cases))
+
+    def run_against_peer(self, options):
+        return against_peer(self.session, self.client, options)
+
+    def assert_bounded(self, run, took, expect, entries):
+        self.assertIsNotNone(took, entries[-3:])
+        if expect == TIMEOUT:
+            self.assertGreaterEqual(took, LIMIT - 0.5, run)
+        else:
+            self.assertLess(took, AT_ONCE, run)
+        self.assertLess(took, LIMIT + OVERRUN, run)
+        self.assertLess(run.elapsed, LIMIT + SLACK, run)
+        self.assertLess(run.cpu, LIMIT + OVERRUN, run)
+        self.assertLess(run.peak_rss, 100e6, run)
+
+    def test_floods_in_the_info_exchange_end_within_its_limit(self):
+        for (name, _, posix, win32), (run, took, entries) in zip(INFO_FLOODS, self.floods):
+            expect = win32 if harness.IS_WIN32 else posix
+            with self.subTest(name):
+                self.assertEqual((run.code, run.stdout), (1, b""), run)
+                self.assertEqual(len(run.boxes), 1, run)
+                text = run.boxes[0].text
+                if expect == TIMEOUT:
+                    self.assertEqual(run.boxes, boxes(("错误", NO_CAUSE_TEXT)), run)
+                    self.assertTrue(run.stderr.endswith(NO_CAUSE_LINE), run)
+                else:
+                    self.assertIn(expect, text, run)
+                    self.assertEqual(run.boxes, boxes(("错误", text)), run)
+                    # Wine's TLS library may add a line of its own before.
+                    self.assertTrue(run.stderr.endswith(custom_line(text)), run)
+                self.assert_bounded(run, took, expect, entries)
+
+    def test_floods_in_the_close_exchange_end_within_its_limit(self):
+        normal = (quoted(self.client) + "\nstatus: exit code: 0\n").encode("utf-8")
+        for (name, _, posix, win32), (run, took, entries) in zip(CLOSE_FLOODS, self.floods[len(INFO_FLOODS):]):
+            expect = win32 if harness.IS_WIN32 else posix
+            with self.subTest(name):
+                self.assertEqual((run.code, run.stdout, run.boxes), (0, normal, []), run)
+                line = run.stderr.decode("utf-8").splitlines()[-1]
+                self.assertRegex(line, r"^close failure: https://127\.0\.0\.1:\d+%s: " % CLOSE, run)
+                if expect == TIMEOUT:
+                    self.assertTrue(line.endswith(": timed out"), run)
+                else:
+                    self.assertIn(": connection error: ", line, run)
+                    self.assertIn(expect, line, run)
+                self.assert_bounded(run, took, expect, entries)
+
+    def test_one_renegotiation_asked_for_after_the_request(self):
+        run, _, entries = self.run_against_peer(["--mode", "/info=renegotiate"])
+        if harness.IS_WIN32:
+            # Wine's SSPI writes no hello for a renegotiation until the server
+            # has sent a record, and the server waits for that hello: the
+            # exchange fails at once instead of at its limit.
+            self.assertEqual((run.code, run.stdout), (1, b""), run)
+            self.assertTrue(run.boxes and run.boxes[0].text.startswith("TLS renegotiation failed: "), run)
+            self.assertLess(run.elapsed, AT_ONCE + SLACK, run)
+        else:
+            self.assert_normal_run(run)
+            self.assertIn("renegotiated", [e["event"] for e in entries])
+            self.assertLess(run.elapsed, AT_ONCE, run)
+
+    def test_documents_as_large_as_the_body_cap(self):
+        client = json.dumps(self.client)[1:-1].encode("utf-8")
+        with_path = b'{"client":{"Install":{"path":"%s"}},"padding":' % client
+        cases = [
+            ("[0,0,...]", write_document(with_path, b"0", b"}"), []),
+            ("[0,0,...] gzip-encoded", write_document(with_path, b"0", b"}"), ["--encoding", "/info=gzip"]),
+            ("[[],[],...]", write_document(with_path, b"[]", b"}"), []),
+            ("an argument list of empty strings",
+             write_document(b'{"client":{"Install":{"path":"%s","args":' % client, b'""', b"}}}"), []),
+        ]
+        for name, document, options in cases:
+            with self.subTest(name), harness.Agent(*options, document_file=document) as agent:
+                run = self.launch(agent, timeout=120)
+                os.unlink(document)
+                self.assert_normal_run(run)
+                self.assertLess(run.peak_rss, MAX_RSS, run)
+                self.assertLess(run.elapsed, 30, run)
+
+    def test_long_string_values_are_cut_in_the_message(self):
+        cut = "a" * 200
+        message = 'invalid type: string "%s"%s, expected struct ClientInfo' % (cut, ELLIPSIS)
+        line = ('error: Custom { kind: InvalidData, error: Error("invalid type: string \\"%s\\"%s, '
+                'expected struct ClientInfo", line: 0, column: 0) }\n' % (cut, ELLIPSIS)).encode("utf-8")
+        for size in (1000000, 10000000):
+            path = os.path.join(harness.scratch_root(), "document-%d" % size)
+            with open(path, "wb") as f:
+                f.write(b'{"client":{"Install":"' + b"a" * size + b'"}}')
+            with self.subTest(size=size), harness.Agent(document_file=path) as agent:
+                run = self.launch(agent)
+                self.assertEqual((run.code, run.stdout, run.stderr), (1, b"", line), run)
+                self.assertEqual(run.boxes, boxes(("错误", message)), run)
+                self.assertLess(run.elapsed, AT_ONCE + (SLACK if harness.IS_WIN32 else 0), run)
+                self.assertLess(run.cpu, AT_ONCE, run)
+            os.unlink(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
