@@ -89,11 +89,12 @@ class TlsLimits(ExchangeCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # Every flood against a peer of its own, side by side on POSIX; one
+        # Every flood against a peer of its own, side by side on POSIX, as many
+        # at once as there are cores (each launcher and peer takes one); one
         # after the other under wine, whose box watcher sees every box on the
         # display.
         cases = INFO_FLOODS + CLOSE_FLOODS
-        workers = 1 if harness.IS_WIN32 else len(cases)
+        workers = 1 if harness.IS_WIN32 else min(len(cases), os.cpu_count() or 2)
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             cls.floods = list(pool.map(lambda case: against_peer(cls.session, cls.client, case[1]), cases))
 
