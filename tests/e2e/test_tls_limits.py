@@ -74,14 +74,26 @@ def left_after(agent):
     return ended[0] - start[0] if ended and start else None
 
 
-def against_peer(session, client, options):
-    """A run against a TLS peer with these options: (run, left_after, log)."""
-    with harness.Agent(*options, script=harness.TLS_PEER_SCRIPT, client_path=client) as agent:
-        with harness.LauncherDir(port=agent.port) as folder:
-            run = session.run(folder, env=STAGE_ENV, timeout=LIMIT + 60)
-        # The peer notices the launcher's going a moment after.
+def against_peers(session, client, cases, workers):
+    """Runs against a TLS peer of its own for each case's options, `workers`
+    at a time: [(run, left_after, log)]. Peers and launcher folders are all
+    made first: a copy of the launcher still being written while another
+    thread forks would make that copy's exec fail (ETXTBSY)."""
+    agents, folders = [], []
+    try:
+        for case in cases:
+            agents.append(harness.Agent(*case[1], script=harness.TLS_PEER_SCRIPT, client_path=client).start())
+            folders.append(harness.LauncherDir(port=agents[-1].port).create())
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            runs = list(pool.map(lambda folder: session.run(folder, env=STAGE_ENV, timeout=LIMIT + 60), folders))
+        # A peer notices the launcher's going a moment after.
         time.sleep(0.3)
-        return run, left_after(agent), agent.entries()
+        return [(run, left_after(agent), agent.entries()) for run, agent in zip(runs, agents)]
+    finally:
+        for folder in folders:
+            folder.remove()
+        for agent in agents:
+            agent.stop()
 
 
 class TlsLimits(ExchangeCase):
@@ -95,11 +107,10 @@ class TlsLimits(ExchangeCase):
         # display.
         cases = INFO_FLOODS + CLOSE_FLOODS
         workers = 1 if harness.IS_WIN32 else min(len(cases), os.cpu_count() or 2)
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            cls.floods = list(pool.map(lambda case: against_peer(cls.session, cls.client, case[1]), cases))
+        cls.floods = against_peers(cls.session, cls.client, cases, workers)
 
     def run_against_peer(self, options):
-        return against_peer(self.session, self.client, options)
+        return against_peers(self.session, self.client, [("", options)], 1)[0]
 
     def assert_bounded(self, run, took, expect, entries):
         self.assertIsNotNone(took, entries[-3:])
