@@ -31,6 +31,11 @@ void TextList::reserve(std::size_t text_bytes) {
   ends_.reserve(text_bytes / 3 + 1);
 }
 
+void TextList::clear() {
+  text_.clear();
+  ends_.clear();
+}
+
 bool operator==(const TextList& list, const std::vector<std::string>& texts) {
   if (list.size() != texts.size()) return false;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -156,8 +161,24 @@ class RecordKeeper {
 
   // Every later `client` or `Install` replaces what an earlier one left.
   void begin_record(JsonScalar value) {
+    recycle(document_.args);
+    recycle(document_.second);
     document_ = InfoDocument{};
     document_.record = std::move(value);
+  }
+
+  // A list that a later one replaces leaves its room to the next, so that a
+  // body repeating lists sets the room aside once: a list may take as much
+  // as the whole body, and doing that again for each would cost in the
+  // number of lists times the body's size.
+  void recycle(std::optional<JsonArgs>& slot) {
+    if (slot && slot->strings.capacity() > spare_.capacity()) spare_ = std::move(slot->strings);
+    slot.reset();
+  }
+
+  JsonArgs new_args(JsonScalar value) {
+    spare_.clear();
+    return JsonArgs{std::move(value), std::move(spare_), std::nullopt};
   }
 
   // Records the value, of any kind, that starts now; the role it plays.
@@ -175,7 +196,8 @@ class RecordKeeper {
         path_slot() = std::move(value);
         break;
       case Role::Args:
-        args_slot() = JsonArgs{std::move(value), {}, std::nullopt};
+        recycle(args_slot());
+        args_slot() = new_args(std::move(value));
         break;
       case Role::ArgsElement:
         if (args->stray) break;
@@ -223,6 +245,7 @@ class RecordKeeper {
   }
 
   std::size_t body_size_;
+  TextList spare_;  // the room of a list no longer kept
   std::vector<Frame> open_;
   InfoDocument document_;
   std::string error_;

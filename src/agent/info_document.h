@@ -48,6 +48,9 @@ class TextList {
   // Room for the texts of a JSON array of that many bytes, so that growing
   // never holds two copies. What is not used costs address space only.
   void reserve(std::size_t text_bytes);
+  // Empties the list and keeps its room.
+  void clear();
+  std::size_t capacity() const { return text_.capacity(); }
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   std::string_view operator[](std::size_t index) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "agent/client_info.h"
+#include "thread_cpu_time.h"
 
 namespace qv {
 
@@ -315,6 +317,30 @@ TEST(InfoDocument, KeepsTheLastRecordAndWhatDecodingExamines) {
   const double negative_zero = std::get<double>(zero->record);
   EXPECT_EQ(negative_zero, 0.0);
   EXPECT_TRUE(std::signbit(negative_zero));
+}
+
+// However many argument lists and records a body as large as the cap repeats,
+// reading it costs about what one list of that size costs: the room a list
+// may take is set aside once, not again for each of them.
+TEST(InfoDocument, RepeatedArgumentListsAreReadInLinearTime) {
+  const std::string lists = R"("args":[],"args":[""],"args":["a",1],)";
+  std::string repeated;
+  while (repeated.size() < 30 * 1024 * 1024) repeated += lists;
+  std::string records;
+  while (records.size() < 30 * 1024 * 1024) records += R"("Install":{"args":[""]},"Install":["p",[]],)";
+  const std::string bodies[] = {
+      R"({"client":{"Install":{"path":"x",)" + repeated + R"("args":["last"]}}})",
+      R"({"client":{)" + records + R"("Install":{"path":"x","args":["last"]}}})",
+  };
+  for (const std::string& body : bodies) {
+    const std::chrono::nanoseconds before = thread_cpu_time();
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    const std::chrono::nanoseconds cost = thread_cpu_time() - before;
+    ASSERT_TRUE(document.ok()) << document.error();
+    ASSERT_TRUE(document->args.has_value());
+    EXPECT_EQ(document->args->strings, (TextList{"last"}));
+    EXPECT_LT(cost, std::chrono::seconds(10));
+  }
 }
 
 // A string that a message quotes is cut to a fixed number of characters;
