@@ -10,12 +10,6 @@ namespace qv {
 
 namespace {
 
-// host:port as a person writes it, an IPv6 literal in brackets.
-std::string agent_address(const AgentSettings& settings) {
-  const bool bare_ipv6 = !settings.host.starts_with('[') && settings.host.find(':') != std::string::npos;
-  return (bare_ipv6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
-}
-
 ConnectorOptions connector_options(const AgentSettings& settings) {
   ConnectorOptions options;
   options.pinned_sha256 = settings.agent_cert_sha256;
@@ -67,6 +61,10 @@ Result<uint16_t, ExchangeError> AgentClient::send_close_notice() const {
 
 Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path) {
   return make_url(settings.scheme, settings.host, settings.port, path);
+}
+
+std::string agent_address(const AgentSettings& settings) {
+  return url_host(settings.host) + ":" + std::to_string(settings.port);
 }
 
 std::string basic_credentials(std::string_view user, std::string_view password) {

@@ -49,6 +49,9 @@ class AgentClient {
 // with or without its brackets). Fails with the URL parser's message.
 Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path);
 
+// The agent's host:port as a person writes it, an IPv6 literal in brackets.
+std::string agent_address(const AgentSettings& settings);
+
 // "Basic " and the Base64 of user ":" password.
 std::string basic_credentials(std::string_view user, std::string_view password);
 

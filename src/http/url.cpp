@@ -285,15 +285,17 @@ std::string remove_dot_segments(std::string_view input) {
   return output;
 }
 
+std::string url_host(std::string_view host) {
+  if (!host.starts_with('[') && host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
 Result<Url, std::string> make_url(std::string_view scheme, std::string_view host, uint16_t port,
                                   std::string_view target) {
   Url url;
   url.scheme = to_ascii_lower(scheme);
   if (!valid_scheme(url.scheme)) return fail(std::string("invalid scheme"));
-  // An IPv6 literal is written with its brackets in a URL, and may come without.
-  const bool bare_ipv6 = !host.starts_with('[') && host.find(':') != std::string_view::npos;
-  const std::string authority =
-      (bare_ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+  const std::string authority = url_host(host) + ":" + std::to_string(port);
   if (host.find('@') != std::string_view::npos) return fail(std::string("invalid domain character"));
   if (Status<std::string> parsed = parse_authority(authority, url); !parsed) return propagate(parsed);
   if (!target.empty() && target[0] != '/' && target[0] != '?' && target[0] != '#') {

@@ -38,6 +38,10 @@ struct Url {
 // "relative URL without a base", "empty host", "invalid port number".
 Result<Url, std::string> parse_url(std::string_view text);
 
+// The host as a URL writes it: an IPv6 literal given without its brackets
+// gets them; anything else stays as it is.
+std::string url_host(std::string_view host);
+
 // The URL of an origin's target from its parts: the host a name, an IPv4
 // literal, or an IPv6 literal with or without its brackets; the target a path
 // (from "/") with an optional query. Fails like parse_url, or with "invalid

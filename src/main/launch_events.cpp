@@ -24,7 +24,7 @@ LogEvent info_failure_event(const LaunchError& error, const AgentSettings& setti
   const IoError& io = std::get<IoError>(error);
   if (io.kind() == ErrorKind::ConnectionRefused) {
     return event(event_id::kAgentRefused, EventLevel::Error, outcome::kAgentRefused,
-                 {{"address", settings.host + ":" + std::to_string(settings.port)}});
+                 {{"address", agent_address(settings)}});
   }
   return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed, {{"reason", io.display()}});
 }

@@ -464,11 +464,15 @@ TEST_F(Exchange, LargeHeadInOneBytePiecesIsCheap) {
   EXPECT_LT(cost, 1s);
 }
 
-TEST_F(Exchange, ConstructionAndUrlFailuresCarryNoUrl) {
-  AgentClient without_tls(settings, [](const ConnectorOptions&) -> Result<std::unique_ptr<Connector>, std::string> {
+// A client whose connectors cannot be built.
+AgentClient without_tls(const AgentSettings& settings) {
+  return AgentClient(settings, [](const ConnectorOptions&) -> Result<std::unique_ptr<Connector>, std::string> {
     return fail(std::string("no TLS today"));
   });
-  expect_failure(without_tls.fetch_info_document(), "no TLS today", std::nullopt);
+}
+
+TEST_F(Exchange, ConstructionAndUrlFailuresCarryNoUrl) {
+  expect_failure(without_tls(settings).fetch_info_document(), "no TLS today", std::nullopt);
   // A path that does not begin with "/" can neither become part of the port
   // nor name another host, as it could when the URL was joined as text.
   for (const char* path : {"info", "@elsewhere.example/info", "1/info"}) {
@@ -493,11 +497,7 @@ TEST_F(Exchange, ConstructionAndUrlFailuresCarryNoUrl) {
 
 // The close notice has no way to report a client it cannot build: the run stops.
 TEST(ExchangeDeathTest, ACloseClientThatCannotBeBuiltIsAFatalStop) {
-  AgentClient without_tls(AgentSettings{}, [](const ConnectorOptions&)
-                                               -> Result<std::unique_ptr<Connector>, std::string> {
-    return fail(std::string("no TLS today"));
-  });
-  EXPECT_EXIT((void)without_tls.send_close_notice(), testing::ExitedWithCode(101),
+  EXPECT_EXIT((void)without_tls(AgentSettings{}).send_close_notice(), testing::ExitedWithCode(101),
               "failed to build the HTTPS client for the close notice: \"no TLS today\"");
 }
 
