@@ -323,23 +323,38 @@ TEST(InfoDocument, KeepsTheLastRecordAndWhatDecodingExamines) {
 // reading it costs about what one list of that size costs: the room a list
 // may take is set aside once, not again for each of them.
 TEST(InfoDocument, RepeatedArgumentListsAreReadInLinearTime) {
-  const std::string lists = R"("args":[],"args":[""],"args":["a",1],)";
-  std::string repeated;
-  while (repeated.size() < 30 * 1024 * 1024) repeated += lists;
-  std::string records;
-  while (records.size() < 30 * 1024 * 1024) records += R"("Install":{"args":[""]},"Install":["p",[]],)";
-  const std::string bodies[] = {
-      R"({"client":{"Install":{"path":"x",)" + repeated + R"("args":["last"]}}})",
-      R"({"client":{)" + records + R"("Install":{"path":"x","args":["last"]}}})",
+  constexpr std::size_t kSize = 30 * 1024 * 1024;
+  const auto repeat = [](std::string_view unit) {
+    std::string text;
+    while (text.size() < kSize) text += unit;
+    return text;
   };
-  for (const std::string& body : bodies) {
+  // The CPU time of reading the body, and the last of its argument lists.
+  const auto read = [](const std::string& body) {
     const std::chrono::nanoseconds before = thread_cpu_time();
     Result<InfoDocument, std::string> document = parse_info_document(body);
     const std::chrono::nanoseconds cost = thread_cpu_time() - before;
-    ASSERT_TRUE(document.ok()) << document.error();
-    ASSERT_TRUE(document->args.has_value());
-    EXPECT_EQ(document->args->strings, (TextList{"last"}));
-    EXPECT_LT(cost, std::chrono::seconds(10));
+    EXPECT_TRUE(document.ok() && document->args) << (document.ok() ? "no argument list" : document.error());
+    const std::string last = document.ok() && document->args && !document->args->strings.empty()
+                                 ? std::string(document->args->strings[document->args->strings.size() - 1])
+                                 : "";
+    return std::pair(cost, last);
+  };
+  // The measure of this machine and build: one list of that size.
+  const std::chrono::nanoseconds baseline =
+      read(R"({"client":{"Install":{"path":"x","args":[)" + repeat(R"("",)") + R"("last"]}}})").first;
+  const std::string bodies[] = {
+      R"({"client":{"Install":{"path":"x",)" + repeat(R"("args":[],"args":[""],"args":["a",1],)") +
+          R"("args":["last"]}}})",
+      R"({"client":{)" + repeat(R"("Install":{"args":[""]},"Install":["p",[]],)") +
+          R"("Install":{"path":"x","args":["last"]}}})",
+  };
+  for (const std::string& body : bodies) {
+    const auto [cost, last] = read(body);
+    EXPECT_EQ(last, "last");
+    EXPECT_LT(cost, 4 * baseline + std::chrono::seconds(1))
+        << std::chrono::duration<double>(cost).count() << " s against one list's "
+        << std::chrono::duration<double>(baseline).count() << " s";
   }
 }
 
