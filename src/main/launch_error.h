@@ -1,22 +1,63 @@
-// The expected failures of the first half of the run and their outcome codes.
+// The expected failures of the first half of the run: one closed set, and the
+// one table that says how each ends the run.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
-#include "base/outcome.h"
+#include "agent/client_info.h"
+#include "base/os_string.h"
 #include "http/exchange_error.h"
-#include "notify/io_error.h"
+#include "notify/event_log.h"
 
 namespace qv {
 
-// An I/O-style error (ConnectionRefused, Other or InvalidData), or the plain
-// outcome code 2 of a missing data directory.
-struct DataMissing {};
-using LaunchError = std::variant<IoError, DataMissing>;
+// Nothing listens at the agent's address (host:port as a person writes it).
+struct AgentRefused {
+  std::string address;
+};
+
+// The info exchange failed otherwise. The text is what the box shows; the
+// exchange keeps what it cannot show (the failure, the URL, the cause).
+struct AgentFailed {
+  std::string text;
+  ExchangeError exchange;
+};
+
+// The agent's document holds no valid client record.
+struct RecordInvalid {
+  DecodingError decoding;
+};
+
+// The settings file cannot be used: its problem text.
+struct SettingsUnusable {
+  std::string problem;
+};
+
+// Nothing exists at the data directory.
+struct DataMissing {
+  OsString data_dir;
+};
+
+using LaunchError = std::variant<AgentRefused, AgentFailed, RecordInvalid, SettingsUnusable, DataMissing>;
 
 // A failed info exchange, by its underlying cause alone: none gives "failed to
-// get agent info"; an OS error of kind ConnectionRefused the refused shape; any
-// other cause its own display text.
-LaunchError classify_info_failure(const ExchangeError& error);
+// get agent info"; an OS error of kind ConnectionRefused is the agent refused
+// at `address`; any other cause its own display text.
+LaunchError classify_info_failure(ExchangeError error, std::string address);
+
+// How a launch error ends the run, in the order the driver shows it: the
+// console line (standard error), the event, the box, the outcome code.
+struct LaunchEnd {
+  std::optional<std::string> error_line;
+  LogEvent event;
+  std::string_view box_title;
+  std::string box_text;
+  int outcome;
+};
+
+LaunchEnd launch_end(const LaunchError& error);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/agent_client.h"
+#include "base/outcome.h"
 #include "base/version.h"
 #include "notify/quote.h"
 
@@ -20,22 +21,26 @@ LogEvent event(uint16_t id, EventLevel level, int outcome, std::vector<EventFiel
 
 }  // namespace
 
-LogEvent info_failure_event(const LaunchError& error, const AgentSettings& settings) {
-  const IoError& io = std::get<IoError>(error);
-  if (io.kind() == ErrorKind::ConnectionRefused) {
-    return event(event_id::kAgentRefused, EventLevel::Error, outcome::kAgentRefused,
-                 {{"address", agent_address(settings)}});
-  }
-  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed, {{"reason", io.display()}});
+LogEvent agent_refused_event(const AgentRefused& refused) {
+  return event(event_id::kAgentRefused, EventLevel::Error, outcome::kAgentRefused, {{"address", refused.address}});
 }
 
-LogEvent settings_unusable_event(const IoError& error) {
-  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", error.display()}});
+LogEvent agent_failed_event(const AgentFailed& failed) {
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed, {{"reason", failed.text}});
 }
 
-LogEvent data_missing_event(const OsString& data_dir) {
+LogEvent record_invalid_event(const RecordInvalid& invalid) {
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
+               {{"reason", invalid.decoding.display()}});
+}
+
+LogEvent settings_unusable_event(const SettingsUnusable& unusable) {
+  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", unusable.problem}});
+}
+
+LogEvent data_missing_event(const DataMissing& missing) {
   return event(event_id::kDataMissing, EventLevel::Error, outcome::kDataMissing,
-               {{"data_dir", quote_os(data_dir), true}});
+               {{"data_dir", quote_os(missing.data_dir), true}});
 }
 
 LogEvent close_failed_event(const ExchangeError& failure) {

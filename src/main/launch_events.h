@@ -15,13 +15,16 @@
 
 namespace qv {
 
-// 1001 for the refused shape, with the agent's address; 1002 for any other,
-// with the error's display text.
-LogEvent info_failure_event(const LaunchError& error, const AgentSettings& settings);
+// 1001: the agent's address.
+LogEvent agent_refused_event(const AgentRefused& refused);
+// 1002: the text the box shows.
+LogEvent agent_failed_event(const AgentFailed& failed);
+// 1002: the decoding error's display text, as the box shows it.
+LogEvent record_invalid_event(const RecordInvalid& invalid);
 // 1003: the settings problem, as the box shows it.
-LogEvent settings_unusable_event(const IoError& error);
+LogEvent settings_unusable_event(const SettingsUnusable& unusable);
 // 1004: the data directory's quoted form, as on the data-not-found line.
-LogEvent data_missing_event(const OsString& data_dir);
+LogEvent data_missing_event(const DataMissing& missing);
 // 1005: the close-failure line's text.
 LogEvent close_failed_event(const ExchangeError& failure);
 // 1006: a close notice answered with a status of 400 or more.

@@ -16,30 +16,15 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kTitleError = "错误";
-constexpr std::string_view kTitleErrorEnglish = "Error";
-constexpr std::string_view kInstallFirst = "请先安装Quorvex考试机";
-constexpr std::string_view kFilesMissing = "配置错误：缺少运行需要的文件";
-
 // Console line, the event, then the box, then the outcome code. The event
 // comes before the box, which waits for a person, and after the line, whose
 // failure is a fatal stop with an event of its own.
-int handle_launch_error(LaunchSteps& steps, const LaunchError& error, const LogEvent& event) {
-  if (std::holds_alternative<DataMissing>(error)) {
-    steps.report_event(event);
-    steps.show_message(kTitleErrorEnglish, kFilesMissing, IconKind::Error);
-    return outcome::kDataMissing;
-  }
-  const IoError& io = std::get<IoError>(error);
-  if (io.kind() == ErrorKind::ConnectionRefused) {
-    steps.report_event(event);
-    steps.show_message(kTitleError, kInstallFirst, IconKind::Error);
-    return outcome::kAgentRefused;
-  }
-  steps.write_line(Stream::Err, "error: " + io.diagnostic());
-  steps.report_event(event);
-  steps.show_message(kTitleError, io.display(), IconKind::Error);
-  return outcome::kFailed;
+int end_run(LaunchSteps& steps, const LaunchError& error) {
+  const LaunchEnd end = launch_end(error);
+  if (end.error_line) steps.write_line(Stream::Err, *end.error_line);
+  steps.report_event(end.event);
+  steps.show_message(end.box_title, end.box_text, IconKind::Error);
+  return end.outcome;
 }
 
 // The real steps of this process.
@@ -64,16 +49,6 @@ class SystemSteps final : public LaunchSteps {
 
 }  // namespace
 
-LaunchError classify_info_failure(const ExchangeError& error) {
-  if (!error.cause) return IoError::custom(ErrorKind::Other, "failed to get agent info");
-  const IoError& cause = *error.cause;
-  // Only a refusal reported by the system itself means "nothing listens".
-  if (cause.os_code() && cause.kind() == ErrorKind::ConnectionRefused) {
-    return IoError::bare(ErrorKind::ConnectionRefused);
-  }
-  return IoError::custom(ErrorKind::Other, cause.display());
-}
-
 int run_launch(LaunchSteps& steps) {
   CommandLineDecision command = steps.read_command_line();
   if (!command.run) {
@@ -84,37 +59,28 @@ int run_launch(LaunchSteps& steps) {
   // A broken settings file stops the run before the agent is asked; the box
   // says why, as the launcher's streams are seen by nobody.
   Result<AgentSettings, std::string> loaded = steps.load_settings();
-  if (!loaded) {
-    const IoError error = IoError::custom(ErrorKind::InvalidData, std::move(loaded.error()));
-    return handle_launch_error(steps, error, settings_unusable_event(error));
-  }
+  if (!loaded) return end_run(steps, SettingsUnusable{std::move(loaded).error()});
   const AgentSettings settings = std::move(loaded.value());
 
   // The first client and its reply are gone when this returns, so no agent
   // connection is held while the client program runs.
   Result<InfoDocument, ExchangeError> document = steps.fetch_info_document(settings);
-  if (!document) {
-    const LaunchError error = classify_info_failure(document.error());
-    return handle_launch_error(steps, error, info_failure_event(error, settings));
-  }
+  if (!document) return end_run(steps, classify_info_failure(std::move(document).error(), agent_address(settings)));
 
-  Result<ClientInfo, DecodingError> info = decode_client_info(std::move(*document));
-  if (!info) {
-    const DecodingError& decoding = info.error();
-    const IoError error = IoError::custom(ErrorKind::InvalidData, ErrorPayload{decoding.display(), decoding.debug()});
-    return handle_launch_error(steps, error, info_failure_event(error, settings));
-  }
+  Result<ClientInfo, DecodingError> info = decode_client_info(std::move(document).value());
+  if (!info) return end_run(steps, RecordInvalid{std::move(info).error()});
 
-  steps.write_line(Stream::Out, quote_text(info->path));
+  steps.write_line(Stream::Out, quote_text(info.value().path));
 
   DataDir data_dir = steps.resolve_data_dir(config);
   if (!data_dir.exists) {
     steps.write_line(Stream::Out, "data not found: " + quote_os(data_dir.path));
-    return handle_launch_error(steps, DataMissing{}, data_missing_event(data_dir.path));
+    return end_run(steps, DataMissing{std::move(data_dir.path)});
   }
 
   std::string stage = steps.choose_stage();
-  const ClientRun run = steps.launch_client(std::move(info->path), std::move(stage), std::move(data_dir.path));
+  const ClientRun run =
+      steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
 
   Result<uint16_t, ExchangeError> closed = steps.send_close_notice(settings);
   if (!closed) {

@@ -1,0 +1,68 @@
+#include "main/launch_error.h"
+
+#include <utility>
+
+#include "base/outcome.h"
+#include "main/launch_events.h"
+#include "notify/io_error.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kTitleError = "错误";
+constexpr std::string_view kTitleErrorEnglish = "Error";
+constexpr std::string_view kInstallFirst = "请先安装Quorvex考试机";
+constexpr std::string_view kFilesMissing = "配置错误：缺少运行需要的文件";
+
+template <typename... Rows>
+struct Table : Rows... {
+  using Rows::operator()...;
+};
+
+// The standard error line of an outcome shown as an I/O-style error.
+std::string error_line(const IoError& error) { return "error: " + error.diagnostic(); }
+
+}  // namespace
+
+LaunchError classify_info_failure(ExchangeError error, std::string address) {
+  if (!error.cause) return AgentFailed{"failed to get agent info", std::move(error)};
+  // Only a refusal reported by the system itself means "nothing listens".
+  if (error.cause->os_code() && error.cause->kind() == ErrorKind::ConnectionRefused) {
+    return AgentRefused{std::move(address)};
+  }
+  std::string text = error.cause->display();
+  return AgentFailed{std::move(text), std::move(error)};
+}
+
+LaunchEnd launch_end(const LaunchError& error) {
+  // One row an outcome; a new outcome without its row does not compile. The
+  // variant is never valueless: each alternative moves without throwing.
+  const Table rows{
+      [](const AgentRefused& refused) {
+        return LaunchEnd{std::nullopt, agent_refused_event(refused), kTitleError, std::string(kInstallFirst),
+                         outcome::kAgentRefused};
+      },
+      [](const AgentFailed& failed) {
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.text)), agent_failed_event(failed),
+                         kTitleError, failed.text, outcome::kFailed};
+      },
+      [](const RecordInvalid& invalid) {
+        const DecodingError& decoding = invalid.decoding;
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, {decoding.display(), decoding.debug()})),
+                         record_invalid_event(invalid), kTitleError, decoding.display(), outcome::kFailed};
+      },
+      [](const SettingsUnusable& unusable) {
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.problem)),
+                         settings_unusable_event(unusable), kTitleError, unusable.problem, outcome::kFailed};
+      },
+      [](const DataMissing& missing) {
+        // Its line, "data not found: ...", went to standard output already.
+        return LaunchEnd{std::nullopt, data_missing_event(missing), kTitleErrorEnglish, std::string(kFilesMissing),
+                         outcome::kDataMissing};
+      },
+  };
+  return std::visit(rows, error);
+}
+
+}  // namespace qv
