@@ -13,10 +13,14 @@ namespace {
 ConnectorOptions connector_options(const AgentSettings& settings) {
   ConnectorOptions options;
   options.pinned_sha256 = settings.agent_cert_sha256;
-  if (settings.agent_account == AgentAccount::Service) {
-    options.service_owner_refusal = "the agent at " + agent_address(settings) + " does not run as a system service";
-  }
+  options.require_service_owner = settings.agent_account == AgentAccount::Service;
   return options;
+}
+
+ExchangeError owner_refusal(const AgentSettings& settings) {
+  std::string refusal = "the agent at " + agent_address(settings) + " does not run as a system service";
+  IoError cause = IoError::custom(ErrorKind::PermissionDenied, refusal);
+  return ExchangeError{std::move(refusal), std::nullopt, std::move(cause), true};
 }
 
 }  // namespace
@@ -28,35 +32,48 @@ Result<std::unique_ptr<Connector>, std::string> AgentClient::connector() const {
   return connectors_(connector_options(settings_));
 }
 
-HttpRequest AgentClient::request(std::string method, std::string_view path, HttpHeaders headers) const {
-  return HttpRequest{std::move(method), agent_url(settings_, path), std::move(headers)};
+Result<HttpRequest, ExchangeError> AgentClient::request(std::string method, std::string_view path,
+                                                        HttpHeaders headers) const {
+  Result<Url, std::string> url = agent_url(settings_, path);
+  if (!url) return fail(ExchangeError{std::move(url).error(), std::nullopt, std::nullopt});
+  return HttpRequest{std::move(method), std::move(url).value(), std::move(headers)};
+}
+
+Result<HttpResponse, ExchangeError> AgentClient::send(HttpClient& client, const HttpRequest& request) const {
+  Result<HttpResponse, ExchangeError> response = client.send(request);
+  if (!response && response.error().owner_refused) return fail(owner_refusal(settings_));
+  return response;
 }
 
 Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) return fail(ExchangeError{std::move(built).error(), std::nullopt, std::nullopt});
   Result<std::string, ExchangeError> body = [&]() -> Result<std::string, ExchangeError> {
+    Result<HttpRequest, ExchangeError> info = request("GET", settings_.info_path);
+    if (!info) return propagate(info);
     // The client and its reply end with this scope, before the body is parsed.
     HttpClient client(std::move(built).value(), timeouts_);
-    Result<HttpResponse, ExchangeError> response = client.send(request("GET", settings_.info_path));
+    Result<HttpResponse, ExchangeError> response = send(client, info.value());
     if (!response) return propagate(response);
-    return response->read_body();
+    return response.value().read_body();
   }();
   if (!body) return propagate(body);
-  Result<InfoDocument, std::string> document = parse_info_document(*body);
+  Result<InfoDocument, std::string> document = parse_info_document(body.value());
   if (!document) return fail(ExchangeError{std::move(document).error(), std::nullopt, std::nullopt});
   return std::move(document).value();
 }
 
-Result<uint16_t, ExchangeError> AgentClient::send_close_notice() const {
+Result<CloseReply, ExchangeError> AgentClient::send_close_notice() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) fatal_stop("failed to build the HTTPS client for the close notice: " + quote_text(built.error()));
-  HttpClient client(std::move(built).value(), timeouts_);
   HttpHeaders credentials{{"authorization", basic_credentials(settings_.close_user, settings_.close_password)}};
+  Result<HttpRequest, ExchangeError> close = request("POST", settings_.close_path, std::move(credentials));
+  if (!close) return propagate(close);
+  HttpClient client(std::move(built).value(), timeouts_);
   // The body is released unread, whatever the status.
-  Result<HttpResponse, ExchangeError> response = client.send(request("POST", settings_.close_path, std::move(credentials)));
+  Result<HttpResponse, ExchangeError> response = send(client, close.value());
   if (!response) return propagate(response);
-  return response->status();
+  return CloseReply{response.value().status(), close.value().url.text()};
 }
 
 Result<Url, std::string> agent_url(const AgentSettings& settings, std::string_view path) {

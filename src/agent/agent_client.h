@@ -19,6 +19,13 @@
 
 namespace qv {
 
+// A close notice that was answered: the reply's status and the URL the notice
+// was sent to.
+struct CloseReply {
+  uint16_t status = 0;
+  std::string url;
+};
+
 // Builds the connector of one exchange: the system's, or a test's own. The
 // failure is the construction text of the client.
 using ConnectorFactory = std::function<Result<std::unique_ptr<Connector>, std::string>(const ConnectorOptions&)>;
@@ -29,16 +36,22 @@ class AgentClient {
                        HttpTimeouts timeouts = {});
 
   // GET info_path; the reply body read as the info document. A connector that
-  // cannot be built is an exchange error without URL or cause.
+  // cannot be built, or a URL that cannot be made of the settings, is an
+  // exchange error without URL or cause.
   Result<InfoDocument, ExchangeError> fetch_info_document() const;
 
   // POST close_path with Basic credentials; of the reply only its status is
   // looked at, and it is returned. A connector that cannot be built is a fatal stop.
-  Result<uint16_t, ExchangeError> send_close_notice() const;
+  Result<CloseReply, ExchangeError> send_close_notice() const;
 
  private:
   Result<std::unique_ptr<Connector>, std::string> connector() const;
-  HttpRequest request(std::string method, std::string_view path, HttpHeaders headers = {}) const;
+  // The request, its URL made of the settings first.
+  Result<HttpRequest, ExchangeError> request(std::string method, std::string_view path,
+                                             HttpHeaders headers = {}) const;
+  // Sends over a fresh client; a refusal of the owner check is worded here,
+  // where the agent's address is known.
+  Result<HttpResponse, ExchangeError> send(HttpClient& client, const HttpRequest& request) const;
 
   AgentSettings settings_;
   ConnectorFactory connectors_;

@@ -48,9 +48,8 @@ HttpClient::HttpClient(std::unique_ptr<Connector> connector, HttpTimeouts timeou
 
 Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request) {
   const Deadline deadline = Clock::now() + timeouts_.head;
-  if (!request.url) return fail(without_url(request.url.error()));
-  Url url = request.url.value();
-  if (!url.is_http()) return fail(without_url("URL scheme is not allowed"));
+  if (!request.url.is_http()) return fail(without_url("URL scheme is not allowed"));
+  Url url = request.url;
 
   std::string method = request.method;
   HttpHeaders own = request.headers;
@@ -93,9 +92,11 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   if (!opened) {
     ConnectFailure& failure = opened.error();
     if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(at_url("timed out", url));
+    if (failure.stage == ConnectFailure::Stage::Owner) {
+      IoError cause = failure.cause ? failure.cause.value() : IoError::bare(ErrorKind::PermissionDenied);
+      return fail(ExchangeError{"the peer does not run as a system service", std::nullopt, cause, true});
+    }
     IoError cause = failure.cause ? *failure.cause : IoError::bare(ErrorKind::Other);
-    // A refused owner is about the agent, not about this URL: its text alone.
-    if (failure.stage == ConnectFailure::Stage::Owner) return fail(without_url(cause.display(), cause));
     return fail(at_url("error trying to connect: " + cause.display(), url, cause));
   }
   std::unique_ptr<ByteStream> stream = std::move(opened.value());

@@ -32,8 +32,8 @@ struct HttpTimeouts {
 
 struct HttpRequest {
   std::string method;
-  Result<Url, std::string> url;  // a URL that could not be made fails the send, with this text
-  HttpHeaders headers;           // the request's own headers, before the client's defaults
+  Url url;
+  HttpHeaders headers;  // the request's own headers, before the client's defaults
 };
 
 class HttpResponse {
@@ -63,6 +63,7 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Connector> connector, HttpTimeouts timeouts = {});
 
   // Sends the request and waits for the final reply head, following redirects.
+  // A URL of a scheme other than http or https fails without a URL.
   Result<HttpResponse, ExchangeError> send(const HttpRequest& request);
 
  private:

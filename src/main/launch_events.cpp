@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_client.h"
 #include "base/outcome.h"
 #include "base/version.h"
 #include "notify/quote.h"
@@ -47,11 +46,9 @@ LogEvent close_failed_event(const ExchangeError& failure) {
   return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess, {{"reason", failure.display()}});
 }
 
-LogEvent close_rejected_event(uint16_t status, const AgentSettings& settings) {
-  // The close URL was made, or no reply could have come.
-  Result<Url, std::string> url = agent_url(settings, settings.close_path);
+LogEvent close_rejected_event(const CloseReply& reply) {
   return event(event_id::kCloseRejected, EventLevel::Warning, outcome::kSuccess,
-               {{"status", std::to_string(status)}, {"url", url ? url->text() : std::string()}});
+               {{"status", std::to_string(reply.status)}, {"url", reply.url}});
 }
 
 LogEvent run_ended_event(const ExitStatus& status, std::chrono::milliseconds ran) {

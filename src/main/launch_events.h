@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/agent_settings.h"
+#include "agent/agent_client.h"
 #include "base/os_string.h"
 #include "client/client_launch.h"
 #include "http/exchange_error.h"
@@ -27,8 +27,8 @@ LogEvent settings_unusable_event(const SettingsUnusable& unusable);
 LogEvent data_missing_event(const DataMissing& missing);
 // 1005: the close-failure line's text.
 LogEvent close_failed_event(const ExchangeError& failure);
-// 1006: a close notice answered with a status of 400 or more.
-LogEvent close_rejected_event(uint16_t status, const AgentSettings& settings);
+// 1006: a close notice answered with a status of 400 or more, and its URL.
+LogEvent close_rejected_event(const CloseReply& reply);
 // 1008: the client's exit status as the status line gives it, and how long it ran.
 LogEvent run_ended_event(const ExitStatus& status, std::chrono::milliseconds ran);
 

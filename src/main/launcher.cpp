@@ -38,7 +38,7 @@ class SystemSteps final : public LaunchSteps {
   DataDir resolve_data_dir(const std::optional<std::string>& config) override;
   std::string choose_stage() override;
   ClientRun launch_client(std::string program, std::string stage, OsString data_dir) override;
-  Result<uint16_t, ExchangeError> send_close_notice(const AgentSettings& settings) override;
+  Result<CloseReply, ExchangeError> send_close_notice(const AgentSettings& settings) override;
   void write_line(Stream stream, std::string_view line, std::source_location where) override;
   void show_message(std::string_view title, std::string_view text, IconKind icon) override;
   void report_event(const LogEvent& event) override;
@@ -82,14 +82,14 @@ int run_launch(LaunchSteps& steps) {
   const ClientRun run =
       steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
 
-  Result<uint16_t, ExchangeError> closed = steps.send_close_notice(settings);
+  Result<CloseReply, ExchangeError> closed = steps.send_close_notice(settings);
   if (!closed) {
     steps.write_line(Stream::Err, "close failure: " + closed.error().display());
     steps.report_event(close_failed_event(closed.error()));
-  } else if (*closed >= 400) {
+  } else if (closed.value().status >= 400) {
     // The status is for the administrator alone: a wrong close password (401)
     // shows nowhere else.
-    steps.report_event(close_rejected_event(*closed, settings));
+    steps.report_event(close_rejected_event(closed.value()));
   }
   if (settings.log_every_run) steps.report_event(run_ended_event(run.status, run.ran));
   return outcome::kSuccess;
@@ -123,7 +123,7 @@ ClientRun SystemSteps::launch_client(std::string program, std::string stage, OsS
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
 }
 
-Result<uint16_t, ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {
+Result<CloseReply, ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {
   return AgentClient(settings).send_close_notice();
 }
 

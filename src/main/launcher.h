@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_client.h"
 #include "agent/agent_settings.h"
 #include "agent/client_info.h"
 #include "base/os_string.h"
@@ -44,8 +45,8 @@ class LaunchSteps {
   virtual DataDir resolve_data_dir(const std::optional<std::string>& config) = 0;
   virtual std::string choose_stage() = 0;
   virtual ClientRun launch_client(std::string program, std::string stage, OsString data_dir) = 0;
-  // The status of the agent's reply, or the failed exchange.
-  virtual Result<uint16_t, ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
+  // The status of the agent's reply and the URL it answered, or the failed exchange.
+  virtual Result<CloseReply, ExchangeError> send_close_notice(const AgentSettings& settings) = 0;
   // A failed write is a fatal stop reported at `where`: the driver's own line.
   virtual void write_line(Stream stream, std::string_view line,
                           std::source_location where = std::source_location::current()) = 0;

@@ -34,9 +34,7 @@ class SystemConnector final : public Connector {
     Result<Socket, ConnectFailure> socket = connect_tcp(endpoint, deadline);
     if (!socket) return propagate(socket);
     // Before any byte goes out: an impostor must not even see the TLS hello.
-    if (options_.service_owner_refusal && !peer_runs_as_service(*socket)) {
-      return fail(owner_refused(*options_.service_owner_refusal));
-    }
+    if (options_.require_service_owner && !peer_runs_as_service(socket.value())) return fail(owner_refused());
     if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(*socket)));
     return start_tls(layers_, std::move(*socket), endpoint, options_, deadline);
   }
@@ -65,8 +63,8 @@ ConnectFailure tls_failure(const IoError& inner) {
                         IoError::custom(ErrorKind::Other, ErrorPayload{inner.display(), inner.diagnostic()})};
 }
 
-ConnectFailure owner_refused(const std::string& refusal) {
-  return ConnectFailure{ConnectFailure::Stage::Owner, IoError::custom(ErrorKind::PermissionDenied, refusal)};
+ConnectFailure owner_refused() {
+  return ConnectFailure{ConnectFailure::Stage::Owner, IoError::bare(ErrorKind::PermissionDenied)};
 }
 
 IoError handshake_eof() { return IoError::custom(ErrorKind::UnexpectedEof, "unexpected EOF during handshake"); }

@@ -50,18 +50,19 @@ struct ConnectFailure {
   // layer's error (an OS error with the security status, or UnexpectedEof
   // "unexpected EOF during handshake"). TimedOut: none. Owner: the connection
   // was made but its far end is not held by a system service (see
-  // ConnectorOptions); kind PermissionDenied, the refusal text as payload.
+  // ConnectorOptions); kind PermissionDenied without payload, as only the one
+  // who asked for the check knows what to call the peer.
   std::optional<IoError> cause;
 };
 
 struct ConnectorOptions {
   // When set, the peer's leaf certificate must have this SHA-256 digest.
   std::optional<std::array<uint8_t, 32>> pinned_sha256;
-  // When set, the process holding the far end of each TCP connection must run
+  // When on, the process holding the far end of each TCP connection must run
   // as a system service (Windows: LocalSystem, LocalService, NetworkService;
   // POSIX: uid 0). It is looked up before any byte is sent; any other owner,
-  // or one that cannot be found, fails the open at stage Owner with this text.
-  std::optional<std::string> service_owner_refusal{};
+  // or one that cannot be found, fails the open at stage Owner.
+  bool require_service_owner = false;
 };
 
 class Connector {

@@ -71,7 +71,7 @@ ConnectFailure connect_timed_out();
 // that the user sees that error's display text.
 ConnectFailure tls_failure(const IoError& inner);
 // The far end of the connection is not held by a system service.
-ConnectFailure owner_refused(const std::string& refusal);
+ConnectFailure owner_refused();
 // The peer closed the connection during the handshake.
 IoError handshake_eof();
 

@@ -43,11 +43,11 @@ class Exchange : public testing::Test {
   Result<InfoDocument, ExchangeError> fetch(std::vector<FakeReply> replies) {
     return client(std::move(replies)).fetch_info_document();
   }
-  Result<uint16_t, ExchangeError> close_status(std::vector<FakeReply> replies) {
+  Result<CloseReply, ExchangeError> close_reply(std::vector<FakeReply> replies) {
     return client(std::move(replies)).send_close_notice();
   }
   std::optional<ExchangeError> close(std::vector<FakeReply> replies) {
-    Result<uint16_t, ExchangeError> closed = close_status(std::move(replies));
+    Result<CloseReply, ExchangeError> closed = close_reply(std::move(replies));
     if (closed) return std::nullopt;
     return std::move(closed.error());
   }
@@ -84,6 +84,9 @@ TEST_F(Exchange, InfoRequestBytes) {
   EXPECT_EQ(log->endpoints[0].port, 9002);
   EXPECT_TRUE(log->endpoints[0].tls);
   EXPECT_EQ(log->streams_alive, 0u);
+  // Any account may hold the agent's end unless the settings say otherwise.
+  ASSERT_TRUE(options.has_value());
+  EXPECT_FALSE(options->require_service_owner);
 }
 
 TEST_F(Exchange, CloseRequestBytesAndReplyLeftUnread) {
@@ -284,7 +287,7 @@ TEST_F(Exchange, ConnectionFailures) {
   }
 }
 
-TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatus) {
+TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatusAndTheCloseUrl) {
   const struct {
     std::vector<std::string> replies;
     uint16_t status;
@@ -300,9 +303,11 @@ TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatus) {
   for (const auto& c : cases) {
     std::vector<FakeReply> replies;
     for (const std::string& reply : c.replies) replies.push_back(FakeReply::of(reply));
-    Result<uint16_t, ExchangeError> closed = close_status(std::move(replies));
+    Result<CloseReply, ExchangeError> closed = close_reply(std::move(replies));
     ASSERT_TRUE(closed.ok()) << closed.error().display();
-    EXPECT_EQ(*closed, c.status);
+    EXPECT_EQ(closed.value().status, c.status);
+    // The URL the notice was sent to, as the settings make it, also after a redirect.
+    EXPECT_EQ(closed.value().url, kCloseUrl);
   }
 }
 
@@ -314,10 +319,17 @@ TEST_F(Exchange, RefusedCloseNoticeDisplaysTheCloseUrl) {
   EXPECT_EQ(failure->display(), std::string(kCloseUrl) + ": error trying to connect: refused");
 }
 
-TEST_F(Exchange, RefusedOwnerIsTheCauseTextWithoutUrl) {
-  const std::string refusal = "the agent at 127.0.0.1:9002 does not run as a system service";
+// What the connector says when the owner check refuses the agent's end.
+FakeReply owner_refused() {
   FakeReply refused;
-  refused.connect_failure = ConnectFailure{ConnectFailure::Stage::Owner, IoError::custom(ErrorKind::PermissionDenied, refusal)};
+  refused.connect_failure = ConnectFailure{ConnectFailure::Stage::Owner, IoError::bare(ErrorKind::PermissionDenied)};
+  return refused;
+}
+
+TEST_F(Exchange, RefusedOwnerIsTheRefusalTextWithoutUrl) {
+  const std::string refusal = "the agent at 127.0.0.1:9002 does not run as a system service";
+  settings.agent_account = AgentAccount::Service;
+  const FakeReply refused = owner_refused();
   auto expect_refusal = [&](const ExchangeError& error) {
     EXPECT_EQ(error.display(), refusal);
     EXPECT_EQ(error.url, std::nullopt);
@@ -511,8 +523,12 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
     EXPECT_EQ(log->endpoints[0].host, "::1");
     EXPECT_EQ(log->endpoints[0].port, 9002);
     EXPECT_NE(log->requests[0].find("\r\nhost: [::1]:9002\r\n"), std::string::npos) << log->requests[0];
-    ASSERT_TRUE(options && options->service_owner_refusal);
-    EXPECT_EQ(*options->service_owner_refusal, "the agent at [::1]:9002 does not run as a system service");
+    ASSERT_TRUE(options.has_value());
+    EXPECT_TRUE(options->require_service_owner);
+    // The owner's refusal names the agent as a person writes its address.
+    Result<InfoDocument, ExchangeError> refused = fetch({owner_refused()});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "the agent at [::1]:9002 does not run as a system service");
   }
   EXPECT_EQ(agent_url(settings, "/info")->text(), "https://[::1]:9002/info");
 }

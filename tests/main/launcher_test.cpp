@@ -41,6 +41,7 @@ class FakeSteps final : public LaunchSteps {
   ClientRun client_run{ExitStatus{3u}, std::chrono::milliseconds(1234)};
   std::optional<ExchangeError> close_failure;
   uint16_t close_status = 200;
+  std::string close_url = "https://127.0.0.1:9002/demo/t/quorvex-demo/close";
   std::vector<std::string> events;
   std::vector<Box> boxes;
   std::vector<LogEvent> logged;
@@ -75,10 +76,10 @@ class FakeSteps final : public LaunchSteps {
     events.push_back("launch " + program + " " + stage + " " + dir);
     return client_run;
   }
-  Result<uint16_t, ExchangeError> send_close_notice(const AgentSettings&) override {
+  Result<CloseReply, ExchangeError> send_close_notice(const AgentSettings&) override {
     events.push_back("close");
     if (close_failure) return fail(*close_failure);
-    return close_status;
+    return CloseReply{close_status, close_url};
   }
   void write_line(Stream stream, std::string_view line, std::source_location where) override {
     events.push_back(std::string(stream == Stream::Out ? "out: " : "err: ") + std::string(line));

@@ -340,7 +340,7 @@ TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
 TEST(PosixTransport, ServiceOwnerCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the listeners of root and of another user";
   ConnectorOptions options;
-  options.service_owner_refusal = "not a service";
+  options.require_service_owner = true;
 
   // This process's own listener is root's: the handshake goes ahead.
   {
@@ -371,7 +371,6 @@ TEST(PosixTransport, ServiceOwnerCheck) {
       EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::Owner);
       ASSERT_TRUE(opened.error().cause.has_value());
       EXPECT_EQ(opened.error().cause->kind(), ErrorKind::PermissionDenied);
-      EXPECT_EQ(opened.error().cause->display(), "not a service");
     }
     int64_t received = -1;
     EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
