@@ -1,10 +1,11 @@
+#include "agent/client_info.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agent/client_info.h"
 #include "notify/quote.h"
 
 namespace qv {

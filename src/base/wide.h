@@ -1,4 +1,5 @@
-// UTF-16 text for Windows system calls; used only by *_win32.cpp files.
+// UTF-16 text for Windows system calls: called from *_win32.cpp files only, and
+// written once in os_string.cpp over its neutral conversions.
 #pragma once
 
 #include <string>

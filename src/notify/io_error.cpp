@@ -15,8 +15,9 @@ struct KindText {
   std::string_view description;
 };
 
-// Indexed by ErrorKind; the order is the enumeration's.
-constexpr std::array<KindText, 18> kKinds = {{
+// Indexed by ErrorKind; the order is the enumeration's. Its size follows from
+// its rows, so a kind added without its row fails to compile.
+constexpr auto kKinds = std::to_array<KindText>({
     {"NotFound", "entity not found"},
     {"PermissionDenied", "permission denied"},
     {"ConnectionRefused", "connection refused"},
@@ -35,7 +36,9 @@ constexpr std::array<KindText, 18> kKinds = {{
     {"Interrupted", "operation interrupted"},
     {"Other", "other os error"},
     {"UnexpectedEof", "unexpected end of file"},
-}};
+});
+static_assert(kKinds.size() == static_cast<std::size_t>(ErrorKind::UnexpectedEof) + 1,
+              "one row for each ErrorKind, UnexpectedEof being the last");
 
 struct CodeKind {
   int32_t code;

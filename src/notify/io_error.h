@@ -27,7 +27,7 @@ enum class ErrorKind {
   WriteZero,
   Interrupted,
   Other,
-  UnexpectedEof,
+  UnexpectedEof,  // the last kind: the table of texts counts on it
 };
 
 // "NotFound", "ConnectionRefused", ...

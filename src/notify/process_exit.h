@@ -1,4 +1,5 @@
-// The launcher's only ways to end the process.
+// The launcher's only ways to end the process, and what readies the process
+// for the run.
 #pragma once
 
 #include <source_location>
