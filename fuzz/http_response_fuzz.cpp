@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   step = std::max(step, reply.size() / 1024);
 
   HttpClient client(std::make_unique<ReplayConnector>(reply, step));
-  Result<HttpResponse, ExchangeError> response = client.send(HttpRequest{"GET", parse_url("https://127.0.0.1:9002/info").value(), {}});
+  Result<HttpResponse, ExchangeError> response =
+      client.send(HttpRequest{"GET", parse_url("https://127.0.0.1:9002/info").value(), {}});
   if (!response) {
     require(!response.error().failure.empty());
     require(response.error().url.has_value());

@@ -1,5 +1,6 @@
 #include "main/launch_error.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "base/outcome.h"
@@ -37,7 +38,9 @@ LaunchError classify_info_failure(ExchangeError error, std::string address) {
 
 LaunchEnd launch_end(const LaunchError& error) {
   // One row an outcome; a new outcome without its row does not compile. The
-  // variant is never valueless: each alternative moves without throwing.
+  // visit cannot throw: a variant whose alternatives all move without throwing
+  // is never left valueless.
+  static_assert(std::is_nothrow_move_constructible_v<LaunchError>);
   const Table rows{
       [](const AgentRefused& refused) {
         return LaunchEnd{std::nullopt, agent_refused_event(refused), kTitleError, std::string(kInstallFirst),

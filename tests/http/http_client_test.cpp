@@ -57,7 +57,8 @@ class HttpExchange : public testing::Test {
 };
 
 TEST_F(HttpExchange, OnlyHttpAndHttpsUrlsAreSent) {
-  Result<HttpResponse, ExchangeError> sent = send({FakeReply::of(ok_reply())}, HttpRequest{"GET", url("ftp://x/y"), {}});
+  Result<HttpResponse, ExchangeError> sent =
+      send({FakeReply::of(ok_reply())}, HttpRequest{"GET", url("ftp://x/y"), {}});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().failure, "URL scheme is not allowed");
   EXPECT_EQ(sent.error().url, std::nullopt);
@@ -107,7 +108,8 @@ TEST_F(HttpExchange, BodyFramings) {
                                          return std::string(size);
                                        }() +
                                        "\r\n" + doc + "\r\n0\r\n\r\n"},
-      {"interim replies skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: x\r\n\r\n" + ok_reply()},
+      {"interim replies skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: x\r\n\r\n" + ok_reply()},
       {"leading empty lines", "\r\n\r\n" + ok_reply()},
       {"bare line feeds", "HTTP/1.1 200 OK\ncontent-length: " + std::to_string(doc.size()) + "\n\n" + doc},
       {"gzip, exact", with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n", gzip_bytes(doc))},
@@ -301,7 +303,8 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     bool with_url;
   } cases[] = {
       {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n", Pace::Fast, "timed out", true},
-      {"interim replies, bytewise", "", "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n", Pace::Drip, "timed out", true},
+      {"interim replies, bytewise", "", "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n", Pace::Drip, "timed out",
+       true},
       {"header value below the caps", "HTTP/1.1 200 OK\r\nx-drip: ", "x", Pace::Drip, "timed out", true},
       {"header fields below the caps", "HTTP/1.1 200 OK\r\n", "x: 1\r\n", Pace::Drip, "timed out", true},
       {"status line below the cap", "HTTP/1.1 200 ", "x", Pace::Drip, "timed out", true},
@@ -394,7 +397,8 @@ TEST_F(HttpExchange, RedirectMethodsAndCredentials) {
     ASSERT_EQ(log->requests.size(), 2u) << c.status;
     const std::string& second = log->requests[1];
     EXPECT_EQ(second.substr(0, second.find("\r\n")), c.request_line) << c.location;
-    EXPECT_EQ(second.find("authorization: Basic dmVrOm1lazUwOTM=\r\n") != std::string::npos, c.authorization) << c.location;
+    EXPECT_EQ(second.find("authorization: Basic dmVrOm1lazUwOTM=\r\n") != std::string::npos, c.authorization)
+        << c.location;
     EXPECT_EQ(second.find("referer: " + std::string(kPostUrl) + "\r\n") != std::string::npos, c.referer) << c.location;
     EXPECT_EQ(second.find("content-length"), std::string::npos);
   }
