@@ -5,6 +5,7 @@ trace of ReportEventW; on POSIX from the syslog datagram, with the launcher in
 a mount namespace of its own whose /dev/log is a socket of the test. The close
 password and user are distinctive in every run, and no event may hold them."""
 import base64
+import concurrent.futures
 import os
 import statistics
 import sys
@@ -41,10 +42,13 @@ class EventCase(harness.LauncherTestCase):
         if not WIN32 and not harness.CAN_REPLACE_DEV_LOG:
             self.skipTest(NEEDS)
 
-    def launch(self, launcher, *args, **kwargs):
+    def launch(self, launcher, *args, session=None, **kwargs):
         if not WIN32:
             kwargs.setdefault("dev_log", "catch")
-        run = self.run_launcher(launcher, *args, **kwargs)
+        run = (session or self.session).run(launcher, *args, **kwargs)
+        return self.checked(run)
+
+    def checked(self, run):
         self.assertIsNotNone(run.events, run)
         for event in run.events:
             for secret in SECRETS:
@@ -85,10 +89,11 @@ class FailedRuns(EventCase):
 
     def test_agent_failed_or_its_reply_unusable(self):
         cases = [
-            (("--body", "/info=html"), None, "failed to get agent info"),
-            ((), {"client": {"Install": {}}}, "missing field `path`"),
+            (("--body", "/info=html"), None, "failed to get agent info", None, "200"),
+            ((), {"client": {"Install": {}}}, "missing field `path`",
+             "the agent's document holds no valid client record: missing field `path`", "none"),
         ]
-        for options, document, reason in cases:
+        for options, document, reason, detail, status in cases:
             with self.subTest(reason=reason):
                 kwargs = {"document": document} if document is not None else {"client_path": harness.client_program()}
                 with harness.Agent(*options, **kwargs) as agent, launcher_dir(agent.port) as launcher:
@@ -96,7 +101,81 @@ class FailedRuns(EventCase):
                 self.assertEqual(run.code, 1, run)
                 # The reason in the words of the box.
                 self.assertEqual(run.boxes[0].text, reason)
-                self.assert_one_event(run, 1002, "error", [("outcome", "1"), ("reason", reason), ("version", VERSION)])
+                if detail is None:  # the JSON reader's message, checked with the other failures
+                    detail = run.events[0].strings[2] if WIN32 else Quoted(run.events[0].strings[2])
+                self.assert_one_event(run, 1002, "error", [("outcome", "1"), ("reason", reason), ("detail", detail),
+                                                           ("status", status), ("version", VERSION)])
+
+    def test_failures_that_show_the_same_box_leave_different_events(self):
+        # (options, detail, status): the detail as a function of the agent's URL of a path.
+        cases = [
+            (("--body", "/info=html"), None, "200"),
+            (("--body", "/info=empty"), lambda url: "empty reply body", "200"),
+            (("--redirect", "/info=loop"),
+             lambda url: "redirect loop: %s redirects to %s, asked for before" % (url("/info"), url("/info")), "302"),
+            (("--redirect", "/info=10"),
+             lambda url: "too many redirects: 10 in a row, the last from " + url("/hop/9/info"), "302"),
+            (("--malformed", "/info=bad-status"),
+             lambda url: "malformed reply head: invalid HTTP status-code parsed", "none"),
+            (("--malformed", "/info=huge-head"), lambda url: "reply head larger than 65536 bytes", "none"),
+            (("--hang", "/info=head"), lambda url: "no reply head within 30 s", "none"),
+            (("--hang", "/info=body"), lambda url: "reply body not complete within 30 s", "200"),
+        ]
+        slow = [options[0] == "--hang" for options, _, _ in cases]
+        agents, folders, sessions = [], [], []
+        try:
+            # Everything that forks is made first: a launcher copy still being
+            # written while another thread forks would fail to run (ETXTBSY).
+            for options, _, _ in cases:
+                agents.append(harness.Agent(*options, client_path=harness.client_program()).start())
+                folders.append(launcher_dir(agents[-1].port).create())
+            # The 30-second cases each in a session of its own (under wine a
+            # display of its own, whose box watcher sees only its box), beside
+            # the quick ones.
+            for is_slow in slow:
+                sessions.append(harness.Session().start() if is_slow else self.session)
+            with concurrent.futures.ThreadPoolExecutor(sum(slow) + 1) as pool:
+                waits = [pool.submit(self.launch_unchecked, folders[i], sessions[i])
+                         for i in range(len(cases)) if slow[i]]
+                quick = pool.submit(lambda: [self.launch_unchecked(folders[i], sessions[i])
+                                             for i in range(len(cases)) if not slow[i]])
+                runs_slow = iter([wait.result() for wait in waits])
+                runs_quick = iter(quick.result())
+                runs = [next(runs_slow) if is_slow else next(runs_quick) for is_slow in slow]
+        finally:
+            for session in sessions:
+                if session is not self.session:
+                    session.stop()
+            for folder in folders:
+                folder.remove()
+            for agent in agents:
+                agent.stop()
+        details = set()
+        for (options, detail, status), agent, run in zip(cases, agents, runs):
+            with self.subTest(options=options):
+                self.checked(run)
+                # What the student sees and the error line stay the same for all.
+                self.assertEqual((run.code, run.stdout, run.stderr), (runs[0].code, runs[0].stdout, runs[0].stderr))
+                self.assertEqual(run.code, 1, run)
+                self.assertEqual([box.text for box in run.boxes], ["failed to get agent info"], run)
+                self.assertEqual(len(run.events), 1, run)
+                written = run.events[0].strings[2] if len(run.events[0].strings) == 5 else None
+                if detail is None:
+                    # The JSON reader's own message, whatever its wording.
+                    prefix = "reply body is not JSON: "
+                    self.assertTrue(written and written.startswith(prefix if WIN32 else '"' + prefix), run.events[0])
+                    self.assertGreater(len(written), len(prefix) + 2, written)
+                    expected = written if WIN32 else Quoted(written)
+                else:
+                    expected = detail(agent.url)
+                self.assert_one_event(run, 1002, "error", [
+                    ("outcome", "1"), ("reason", "failed to get agent info"), ("detail", expected),
+                    ("status", status), ("version", VERSION)])
+                details.add(written)
+        self.assertEqual(len(details), len(cases), details)
+
+    def launch_unchecked(self, launcher, session):
+        return session.run(launcher, dev_log=None if WIN32 else "catch", timeout=90)
 
     def test_unusable_settings_file_with_the_password_everywhere(self):
         texts = [
@@ -168,7 +247,9 @@ class CloseNotice(EventCase):
         self.assertTrue(run.stderr_text.startswith("close failure: "), run)
         reason = run.stderr_text[len("close failure: "):].rstrip("\n")
         self.assertEqual(reason, close_url(agent.port) + ": invalid HTTP status-code parsed")
-        self.assert_one_event(run, 1005, "warning", [("outcome", "0"), ("reason", reason), ("version", VERSION)])
+        self.assert_one_event(run, 1005, "warning", [
+            ("outcome", "0"), ("reason", reason), ("detail", "malformed reply head: invalid HTTP status-code parsed"),
+            ("status", "none"), ("version", VERSION)])
 
     def test_wrong_close_password_is_a_warning_and_the_console_stays_silent(self):
         # The agent's own password is the shipped one; the launcher's is not.
