@@ -81,7 +81,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     Result<Url, std::string> target = resolve_url(url, *location);
     if (!target || !target->is_http()) return response;
 
-    uint16_t status = response->status();
+    uint16_t status = response.value().status();
     // The URLs in the details go without user name and password.
     if (requested.size() >= kMaxRequestedUrls) {
       return fail(with_detail(at_url("Too many redirects", url),
@@ -91,7 +91,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     }
     if (std::find(requested.begin(), requested.end(), target->text()) != requested.end()) {
       return fail(with_detail(at_url("Infinite redirect loop", url),
-                              "redirect loop: " + url.referer_text() + " redirects to " + target->referer_text() +
+                              "redirect loop: " + url.referer_text() + " redirects to " + target.value().referer_text() +
                                   ", asked for before",
                               status));
     }
@@ -200,7 +200,9 @@ Result<std::string, ExchangeError> HttpResponse::read_body() {
 }
 
 Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
-  const std::string body_timeout = "reply body not complete within " + limit_text(body_timeout_);
+  auto timed_out = [this] {
+    return with_detail(without_url("timed out"), "reply body not complete within " + limit_text(body_timeout_));
+  };
   const Deadline deadline = Clock::now() + body_timeout_;
   std::string body;
   if (plan_.framing == BodyFraming::None || !stream_) return body;
@@ -262,10 +264,10 @@ Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
   buffered_.clear();
   char chunk[16 * 1024];
   while (!complete) {
-    if (Clock::now() >= deadline) return fail(with_detail(without_url("timed out"), body_timeout));
+    if (Clock::now() >= deadline) return fail(timed_out());
     Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
     if (!got) {
-      if (got.error().timed_out) return fail(with_detail(without_url("timed out"), body_timeout));
+      if (got.error().timed_out) return fail(timed_out());
       IoError cause = stream_cause(got.error());
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }
