@@ -35,7 +35,11 @@ Result<std::unique_ptr<Connector>, std::string> AgentClient::connector() const {
 Result<HttpRequest, ExchangeError> AgentClient::request(std::string method, std::string_view path,
                                                         HttpHeaders headers) const {
   Result<Url, std::string> url = agent_url(settings_, path);
-  if (!url) return fail(ExchangeError{std::move(url).error(), std::nullopt, std::nullopt});
+  if (!url) {
+    ExchangeError error{url.error(), std::nullopt, std::nullopt};
+    error.detail = "the agent's URL cannot be built: " + url.error();
+    return fail(std::move(error));
+  }
   return HttpRequest{std::move(method), std::move(url).value(), std::move(headers)};
 }
 
@@ -47,7 +51,12 @@ Result<HttpResponse, ExchangeError> AgentClient::send(HttpClient& client, const 
 
 Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
-  if (!built) return fail(ExchangeError{std::move(built).error(), std::nullopt, std::nullopt});
+  if (!built) {
+    ExchangeError error{built.error(), std::nullopt, std::nullopt};
+    error.detail = "the HTTPS client cannot be built: " + built.error();
+    return fail(std::move(error));
+  }
+  uint16_t status = 0;
   Result<std::string, ExchangeError> body = [&]() -> Result<std::string, ExchangeError> {
     Result<HttpRequest, ExchangeError> info = request("GET", settings_.info_path);
     if (!info) return propagate(info);
@@ -55,11 +64,18 @@ Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
     HttpClient client(std::move(built).value(), timeouts_);
     Result<HttpResponse, ExchangeError> response = send(client, info.value());
     if (!response) return propagate(response);
+    status = response.value().status();
     return response.value().read_body();
   }();
   if (!body) return propagate(body);
   Result<InfoDocument, std::string> document = parse_info_document(body.value());
-  if (!document) return fail(ExchangeError{std::move(document).error(), std::nullopt, std::nullopt});
+  if (!document) {
+    ExchangeError error{document.error(), std::nullopt, std::nullopt};
+    error.detail =
+        body.value().empty() ? std::string("empty reply body") : "reply body is not JSON: " + document.error();
+    error.status = status;
+    return fail(std::move(error));
+  }
   return std::move(document).value();
 }
 

@@ -25,8 +25,21 @@ IoError stream_cause(const StreamError& error) {
   return error.error ? *error.error : IoError::bare(ErrorKind::Other);
 }
 
-ExchangeError connection_failure(const StreamError& error, const Url& url) {
-  if (error.timed_out) return at_url("timed out", url);
+ExchangeError with_detail(ExchangeError error, std::string detail, std::optional<uint16_t> status = std::nullopt) {
+  error.detail = std::move(detail);
+  error.status = status;
+  return error;
+}
+
+std::string head_timeout(Clock::duration limit) { return "no reply head within " + limit_text(limit); }
+
+ExchangeError head_timed_out(const Url& url, Clock::duration limit) {
+  return with_detail(at_url("timed out", url), head_timeout(limit));
+}
+
+// The failure before the reply head; a timeout is the head's limit.
+ExchangeError connection_failure(const StreamError& error, const Url& url, Clock::duration limit) {
+  if (error.timed_out) return head_timed_out(url, limit);
   IoError cause = stream_cause(error);
   return at_url("connection error: " + cause.display(), url, cause);
 }
@@ -42,6 +55,11 @@ std::string endpoint_host(const Url& url) {
 }
 
 }  // namespace
+
+std::string limit_text(Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 HttpClient::HttpClient(std::unique_ptr<Connector> connector, HttpTimeouts timeouts)
     : connector_(std::move(connector)), timeouts_(timeouts) {}
@@ -63,12 +81,21 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     Result<Url, std::string> target = resolve_url(url, *location);
     if (!target || !target->is_http()) return response;
 
-    if (requested.size() >= kMaxRequestedUrls) return fail(at_url("Too many redirects", url));
+    uint16_t status = response.value().status();
+    // The URLs in the details go without user name and password.
+    if (requested.size() >= kMaxRequestedUrls) {
+      return fail(with_detail(at_url("Too many redirects", url),
+                              "too many redirects: " + std::to_string(requested.size()) + " in a row, the last from " +
+                                  url.referer_text(),
+                              status));
+    }
     if (std::find(requested.begin(), requested.end(), target->text()) != requested.end()) {
-      return fail(at_url("Infinite redirect loop", url));
+      return fail(with_detail(at_url("Infinite redirect loop", url),
+                              "redirect loop: " + url.referer_text() + " redirects to " + target.value().referer_text() +
+                                  ", asked for before",
+                              status));
     }
 
-    uint16_t status = response->status();
     if (status == 301 || status == 302 || status == 303) method = "GET";
     // Credentials stay with the origin they were meant for; a change of scheme
     // counts too, so they never travel in the clear after a downgrade.
@@ -91,7 +118,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = connector_->open(endpoint, deadline);
   if (!opened) {
     ConnectFailure& failure = opened.error();
-    if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(at_url("timed out", url));
+    if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(head_timed_out(url, timeouts_.head));
     if (failure.stage == ConnectFailure::Stage::Owner) {
       IoError cause = failure.cause ? failure.cause.value() : IoError::bare(ErrorKind::PermissionDenied);
       return fail(ExchangeError{"the peer does not run as a system service", std::nullopt, cause, true});
@@ -105,14 +132,14 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   char probe[256];
   Result<size_t, StreamError> early = stream->read(probe, sizeof probe, Clock::now());
   if (early && *early > 0) return fail(at_url("received unexpected message from connection", url));
-  if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url));
+  if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url, timeouts_.head));
 
   HttpHeaders headers = own;
   headers.push_back({"user-agent", std::string(kUserAgent)});
   headers.push_back({"accept", "*/*"});
   headers.push_back({"accept-encoding", "gzip"});
   Status<StreamError> written = stream->write_all(build_request_head(method, url, headers), deadline);
-  if (!written) return fail(connection_failure(written.error(), url));
+  if (!written) return fail(connection_failure(written.error(), url, timeouts_.head));
 
   // Interim replies (100 Continue, 103 Early Hints) precede the real one. Those
   // done with stay in the buffer until the next read, so a stream of them costs
@@ -124,7 +151,16 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   while (true) {
     Result<std::optional<ParsedHead>, std::string> parsed =
         parser.parse(std::string_view(buffer).substr(head_start));
-    if (!parsed) return fail(at_url(std::move(parsed.error()), url));
+    if (!parsed) {
+      std::string detail = "malformed reply head: " + parsed.error();
+      if (parsed.error() == kHeadTooLarge) {
+        // The one text for both limits; the bytes at hand tell which it was.
+        detail = buffer.size() - head_start > kMaxHeadSize
+                     ? "reply head larger than " + std::to_string(kMaxHeadSize) + " bytes"
+                     : "reply head of more than " + std::to_string(kMaxHeaderCount) + " header fields";
+      }
+      return fail(with_detail(at_url(std::move(parsed.error()), url), std::move(detail)));
+    }
     if (std::optional<ParsedHead>& head = parsed.value()) {
       if (head->head.status < 200) {
         head_start += head->size;
@@ -132,7 +168,10 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
         continue;
       }
       Result<BodyPlan, std::string> plan = plan_body(head->head);
-      if (!plan) return fail(at_url(std::move(plan.error()), url));
+      if (!plan) {
+        std::string detail = "malformed reply head: " + plan.error();
+        return fail(with_detail(at_url(std::move(plan.error()), url), std::move(detail), head->head.status));
+      }
       HttpResponse response;
       response.stream_ = std::move(stream);
       response.buffered_ = buffer.substr(head_start + head->size);
@@ -146,15 +185,24 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
     head_start = 0;
     // A peer that always has bytes ready never lets a read wait for the
     // deadline, so it is checked before each one.
-    if (Clock::now() >= deadline) return fail(at_url("timed out", url));
+    if (Clock::now() >= deadline) return fail(head_timed_out(url, timeouts_.head));
     Result<size_t, StreamError> got = stream->read(chunk, sizeof chunk, deadline);
-    if (!got) return fail(connection_failure(got.error(), url));
+    if (!got) return fail(connection_failure(got.error(), url, timeouts_.head));
     if (*got == 0) return fail(at_url("connection closed before message completed", url));
     buffer.append(chunk, *got);
   }
 }
 
 Result<std::string, ExchangeError> HttpResponse::read_body() {
+  Result<std::string, ExchangeError> body = read_framed_body();
+  if (!body) body.error().status = status();
+  return body;
+}
+
+Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
+  auto timed_out = [this] {
+    return with_detail(without_url("timed out"), "reply body not complete within " + limit_text(body_timeout_));
+  };
   const Deadline deadline = Clock::now() + body_timeout_;
   std::string body;
   if (plan_.framing == BodyFraming::None || !stream_) return body;
@@ -216,10 +264,10 @@ Result<std::string, ExchangeError> HttpResponse::read_body() {
   buffered_.clear();
   char chunk[16 * 1024];
   while (!complete) {
-    if (Clock::now() >= deadline) return fail(without_url("timed out"));
+    if (Clock::now() >= deadline) return fail(timed_out());
     Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
     if (!got) {
-      if (got.error().timed_out) return fail(without_url("timed out"));
+      if (got.error().timed_out) return fail(timed_out());
       IoError cause = stream_cause(got.error());
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }

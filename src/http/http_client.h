@@ -30,6 +30,9 @@ struct HttpTimeouts {
   Clock::duration body = std::chrono::seconds(30);
 };
 
+// A limit as people write it: "30 s", or "250 ms" where it is no whole number of seconds.
+std::string limit_text(Clock::duration limit);
+
 struct HttpRequest {
   std::string method;
   Url url;
@@ -43,12 +46,13 @@ class HttpResponse {
   const Url& url() const { return url_; }
 
   // Reads the body to its end within the body timeout, gzip-decoded when the
-  // reply is marked so. Failures carry no URL.
+  // reply is marked so. Failures carry no URL, and the reply's status.
   Result<std::string, ExchangeError> read_body();
 
  private:
   friend class HttpClient;
   HttpResponse() = default;
+  Result<std::string, ExchangeError> read_framed_body();
 
   std::unique_ptr<ByteStream> stream_;
   std::string buffered_;  // body bytes that arrived with the head

@@ -1,5 +1,6 @@
 #include "main/launch_events.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,10 @@ LogEvent event(uint16_t id, EventLevel level, int outcome, std::vector<EventFiel
   return {id, level, std::move(fields)};
 }
 
+// Every event of a kind has the same fields, for the Windows message's
+// numbered insertions: a failure before any reply head gives "none".
+std::string status_text(std::optional<uint16_t> status) { return status ? std::to_string(*status) : "none"; }
+
 }  // namespace
 
 LogEvent agent_refused_event(const AgentRefused& refused) {
@@ -25,12 +30,17 @@ LogEvent agent_refused_event(const AgentRefused& refused) {
 }
 
 LogEvent agent_failed_event(const AgentFailed& failed) {
-  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed, {{"reason", failed.text}});
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
+               {{"reason", failed.text},
+                {"detail", failed.exchange.detail_text()},
+                {"status", status_text(failed.exchange.status)}});
 }
 
 LogEvent record_invalid_event(const RecordInvalid& invalid) {
   return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
-               {{"reason", invalid.decoding.display()}});
+               {{"reason", invalid.decoding.display()},
+                {"detail", "the agent's document holds no valid client record: " + invalid.decoding.display()},
+                {"status", status_text(std::nullopt)}});
 }
 
 LogEvent settings_unusable_event(const SettingsUnusable& unusable) {
@@ -43,7 +53,10 @@ LogEvent data_missing_event(const DataMissing& missing) {
 }
 
 LogEvent close_failed_event(const ExchangeError& failure) {
-  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess, {{"reason", failure.display()}});
+  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
+               {{"reason", failure.display()},
+                {"detail", failure.detail_text()},
+                {"status", status_text(failure.status)}});
 }
 
 LogEvent close_rejected_event(const CloseReply& reply) {

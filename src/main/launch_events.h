@@ -17,15 +17,16 @@ namespace qv {
 
 // 1001: the agent's address.
 LogEvent agent_refused_event(const AgentRefused& refused);
-// 1002: the text the box shows.
+// 1002: the text the box shows, the exchange's detail and its reply status.
 LogEvent agent_failed_event(const AgentFailed& failed);
-// 1002: the decoding error's display text, as the box shows it.
+// 1002: the decoding error's display text, as the box shows it; the exchange
+// itself went well, so the status is "none".
 LogEvent record_invalid_event(const RecordInvalid& invalid);
 // 1003: the settings problem, as the box shows it.
 LogEvent settings_unusable_event(const SettingsUnusable& unusable);
 // 1004: the data directory's quoted form, as on the data-not-found line.
 LogEvent data_missing_event(const DataMissing& missing);
-// 1005: the close-failure line's text.
+// 1005: the close-failure line's text, the exchange's detail and its reply status.
 LogEvent close_failed_event(const ExchangeError& failure);
 // 1006: a close notice answered with a status of 400 or more, and its URL.
 LogEvent close_rejected_event(const CloseReply& reply);

@@ -265,6 +265,85 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
   EXPECT_EQ(agent_url(settings, "/info")->text(), "https://[::1]:9002/info");
 }
 
+// The failure texts are shared ("timed out" for either limit); the detail
+// tells each class apart for the events, and no detail holds credentials.
+TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::string detail;
+    std::optional<uint16_t> status;
+  };
+  auto stalled = [](std::string bytes) {
+    FakeReply reply = FakeReply::of(std::move(bytes));
+    reply.end = FakeReply::End::Stall;
+    return reply;
+  };
+  FakeReply connect_timeout;
+  connect_timeout.connect_failure = ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt};
+  FakeReply refused;
+  refused.connect_failure =
+      ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
+  std::vector<FakeReply> ten;
+  for (int i = 1; i <= 10; ++i) ten.push_back(FakeReply::of(redirect(307, "/r" + std::to_string(i))));
+  const std::string with_user = "https://u:Pw-Secret@127.0.0.1:9002/a";
+  const std::string html = "<html></html>";
+  timeouts = {250ms, 400ms};
+  const Case cases[] = {
+      {"no head", {stalled("HTTP/1.1 200 OK\r\n")}, "no reply head within 250 ms", std::nullopt},
+      {"no connection", {connect_timeout}, "no reply head within 250 ms", std::nullopt},
+      {"body stalls", {stalled("HTTP/1.1 203 OK\r\ncontent-length: 100\r\n\r\n{")},
+       "reply body not complete within 400 ms", 203},
+      {"ten redirects", ten, "too many redirects: 10 in a row, the last from https://127.0.0.1:9002/r9", 307},
+      {"loop", {FakeReply::of(redirect(302, with_user)), FakeReply::of(redirect(301, with_user))},
+       "redirect loop: https://127.0.0.1:9002/a redirects to https://127.0.0.1:9002/a, asked for before", 301},
+      {"status line", {FakeReply::of("HTTP/1.1 2x0 OK\r\n\r\n")},
+       "malformed reply head: invalid HTTP status-code parsed", std::nullopt},
+      {"head too large", {FakeReply::of("HTTP/1.1 200 OK\r\nx: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n")},
+       "reply head larger than 65536 bytes", std::nullopt},
+      {"too many fields", {FakeReply::of("HTTP/1.1 200 OK\r\n" + [] {
+         std::string many;
+         for (int i = 0; i <= 100; ++i) many.append("x").append(std::to_string(i)).append(": 1\r\n");
+         return many;
+       }() + "\r\n")},
+       "reply head of more than 100 header fields", std::nullopt},
+      {"framing", {FakeReply::of("HTTP/1.1 404 No\r\ncontent-length: 1x\r\n\r\n")},
+       "malformed reply head: invalid HTTP header parsed", 404},
+      {"empty body", {FakeReply::of(ok_reply(""))}, "empty reply body", 200},
+      {"not JSON", {FakeReply::of(with_length("HTTP/1.1 500 Oops\r\n", html))},
+       "reply body is not JSON: " + parse_info_document(html).error(), 500},
+      {"not gzip", {FakeReply::of(with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n", kDocument))},
+       "incorrect header check", 200},
+      {"refused", {refused}, std::string(kInfoUrl) + ": error trying to connect: refused", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    log = std::make_shared<FakeLog>();
+    Result<InfoDocument, ExchangeError> result = fetch(c.replies);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().detail_text(), c.detail) << c.name;
+    EXPECT_EQ(result.error().status, c.status) << c.name;
+  }
+
+  settings.info_path = "info";
+  EXPECT_EQ(fetch({}).error().detail_text(),
+            "the agent's URL cannot be built: invalid path: it must begin with \"/\"");
+  EXPECT_EQ(without_tls(settings).fetch_info_document().error().detail_text(),
+            "the HTTPS client cannot be built: no TLS today");
+
+  // The close notice's failures have theirs too; its reason names only the URL.
+  Result<CloseReply, ExchangeError> closed = close_reply({stalled("HTTP/1.1 200 OK\r\n")});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().display(), std::string(kCloseUrl) + ": timed out");
+  EXPECT_EQ(closed.error().detail_text(), "no reply head within 250 ms");
+}
+
+TEST(LimitText, WholeSecondsOrMilliseconds) {
+  EXPECT_EQ(limit_text(std::chrono::seconds(30)), "30 s");
+  EXPECT_EQ(limit_text(1500ms), "1500 ms");
+  EXPECT_EQ(limit_text(250ms), "250 ms");
+  EXPECT_EQ(limit_text(std::chrono::minutes(2)), "120 s");
+}
+
 TEST(Credentials, BasicValue) {
   EXPECT_EQ(basic_credentials("vek", "mek5093"), "Basic dmVrOm1lazUwOTM=");
   EXPECT_EQ(basic_credentials("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");

@@ -5,6 +5,7 @@ trace of ReportEventW; on POSIX from the syslog datagram, with the launcher in
 a mount namespace of its own whose /dev/log is a socket of the test. The close
 password and user are distinctive in every run, and no event may hold them."""
 import base64
+import concurrent.futures
 import os
 import statistics
 import sys
@@ -41,10 +42,13 @@ class EventCase(harness.LauncherTestCase):
         if not WIN32 and not harness.CAN_REPLACE_DEV_LOG:
             self.skipTest(NEEDS)
 
-    def launch(self, launcher, *args, **kwargs):
+    def launch(self, launcher, *args, session=None, **kwargs):
         if not WIN32:
             kwargs.setdefault("dev_log", "catch")
-        run = self.run_launcher(launcher, *args, **kwargs)
+        run = (session or self.session).run(launcher, *args, **kwargs)
+        return self.checked(run)
+
+    def checked(self, run):
         self.assertIsNotNone(run.events, run)
         for event in run.events:
             for secret in SECRETS:
@@ -85,10 +89,11 @@ class FailedRuns(EventCase):
 
     def test_agent_failed_or_its_reply_unusable(self):
         cases = [
-            (("--body", "/info=html"), None, "failed to get agent info"),
-            ((), {"client": {"Install": {}}}, "missing field `path`"),
+            (("--body", "/info=html"), None, "failed to get agent info", None, "200"),
+            ((), {"client": {"Install": {}}}, "missing field `path`",
+             "the agent's document holds no valid client record: missing field `path`", "none"),
         ]
-        for options, document, reason in cases:
+        for options, document, reason, detail, status in cases:
             with self.subTest(reason=reason):
                 kwargs = {"document": document} if document is not None else {"client_path": harness.client_program()}
                 with harness.Agent(*options, **kwargs) as agent, launcher_dir(agent.port) as launcher:
@@ -96,7 +101,10 @@ class FailedRuns(EventCase):
                 self.assertEqual(run.code, 1, run)
                 # The reason in the words of the box.
                 self.assertEqual(run.boxes[0].text, reason)
-                self.assert_one_event(run, 1002, "error", [("outcome", "1"), ("reason", reason), ("version", VERSION)])
+                if detail is None:  # the JSON reader's message, checked with the other failures
+                    detail = run.events[0].strings[2] if WIN32 else Quoted(run.events[0].strings[2])
+                self.assert_one_event(run, 1002, "error", [("outcome", "1"), ("reason", reason), ("detail", detail),
+                                                           ("status", status), ("version", VERSION)])
 
     def test_unusable_settings_file_with_the_password_everywhere(self):
         texts = [
@@ -159,6 +167,106 @@ class FailedRuns(EventCase):
                 self.assertTrue(run.events[0].strings[2].startswith("src/main/launcher.cpp:"), run.events[0])
 
 
+class ExchangeCauses(EventCase):
+    """Failures the box words alike, told apart in their events; each agent and
+    launcher of its own, the 30-second ones side by side with the rest."""
+    # (options, detail as a function of the agent's URL of a path, status)
+    INFO = [
+        (("--body", "/info=html"), None, "200"),
+        (("--body", "/info=empty"), lambda url: "empty reply body", "200"),
+        (("--redirect", "/info=loop"),
+         lambda url: "redirect loop: %s redirects to %s, asked for before" % (url("/info"), url("/info")), "302"),
+        (("--redirect", "/info=10"),
+         lambda url: "too many redirects: 10 in a row, the last from " + url("/hop/9/info"), "302"),
+        (("--malformed", "/info=bad-status"),
+         lambda url: "malformed reply head: invalid HTTP status-code parsed", "none"),
+        # 6000 fields of 200 bytes: the count's limit comes first.
+        (("--malformed", "/info=huge-head"), lambda url: "reply head of more than 100 header fields", "none"),
+        (("--hang", "/info=head"), lambda url: "no reply head within 30 s", "none"),
+        (("--hang", "/info=body"), lambda url: "reply body not complete within 30 s", "200"),
+    ]
+    CLOSE = [
+        (("--hang", CLOSE_PATH + "=head"), lambda url: "no reply head within 30 s", "none"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.runs = None
+        if not WIN32 and not harness.CAN_REPLACE_DEV_LOG:
+            return
+        cases = cls.INFO + cls.CLOSE
+        slow = [options[0] == "--hang" for options, _, _ in cases]
+        cls.agents, folders, sessions = [], [], []
+        try:
+            # Everything that forks is made first: a launcher copy still being
+            # written while another thread forks would fail to run (ETXTBSY).
+            for options, _, _ in cases:
+                cls.agents.append(harness.Agent(*options, client_path=harness.client_program()).start())
+                folders.append(launcher_dir(cls.agents[-1].port).create())
+            # A 30-second case has a session of its own (under wine a display
+            # of its own, whose box watcher sees its box alone).
+            for is_slow in slow:
+                sessions.append(harness.Session().start() if is_slow else cls.session)
+
+            def launch(i):
+                return sessions[i].run(folders[i], dev_log=None if WIN32 else "catch", timeout=90)
+            with concurrent.futures.ThreadPoolExecutor(sum(slow) + 1) as pool:
+                waits = {i: pool.submit(launch, i) for i in range(len(cases)) if slow[i]}
+                quick = pool.submit(lambda: {i: launch(i) for i in range(len(cases)) if not slow[i]})
+                runs = quick.result()
+                runs.update({i: wait.result() for i, wait in waits.items()})
+            cls.runs = [runs[i] for i in range(len(cases))]
+        finally:
+            for session in sessions:
+                if session is not cls.session:
+                    session.stop()
+            for folder in folders:
+                folder.remove()
+            for agent in cls.agents:
+                agent.stop()
+
+    def test_info_failures_that_show_the_same_box_leave_different_events(self):
+        runs = self.runs[:len(self.INFO)]
+        details = set()
+        for (options, detail, status), agent, run in zip(self.INFO, self.agents, runs):
+            with self.subTest(options=options):
+                self.checked(run)
+                # What the student sees and the error line stay the same for all.
+                self.assertEqual((run.code, run.stdout, run.stderr), (runs[0].code, runs[0].stdout, runs[0].stderr))
+                self.assertEqual(run.code, 1, run)
+                self.assertEqual([box.text for box in run.boxes], ["failed to get agent info"], run)
+                self.assertEqual(len(run.events), 1, run)
+                written = run.events[0].strings[2] if len(run.events[0].strings) == 5 else None
+                if detail is None:
+                    # The JSON reader's own message, whatever its wording.
+                    prefix = "reply body is not JSON: "
+                    self.assertTrue(written and written.startswith(prefix if WIN32 else '"' + prefix), run.events[0])
+                    self.assertGreater(len(written), len(prefix) + 2, written)
+                    expected = written if WIN32 else Quoted(written)
+                else:
+                    expected = detail(agent.url)
+                self.assert_one_event(run, 1002, "error", [
+                    ("outcome", "1"), ("reason", "failed to get agent info"), ("detail", expected),
+                    ("status", status), ("version", VERSION)])
+                details.add(written)
+        self.assertEqual(len(details), len(self.INFO), details)
+
+    def test_a_close_notice_that_times_out_names_its_limit(self):
+        for (options, detail, status), agent, run in zip(self.CLOSE, self.agents[len(self.INFO):],
+                                                         self.runs[len(self.INFO):]):
+            with self.subTest(options=options):
+                self.checked(run)
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(run.boxes, [])
+                # The line and the reason stay generic.
+                reason = close_url(agent.port) + ": timed out"
+                self.assertEqual(run.stderr_text, "close failure: %s\n" % reason, run)
+                self.assert_one_event(run, 1005, "warning", [("outcome", "0"), ("reason", reason),
+                                                             ("detail", detail(agent.url)), ("status", status),
+                                                             ("version", VERSION)])
+
+
 class CloseNotice(EventCase):
     def test_failed_close_notice_is_a_warning_of_a_good_run(self):
         with harness.Agent("--malformed", CLOSE_PATH + "=bad-status", client_path=harness.client_program()) as agent, \
@@ -168,7 +276,9 @@ class CloseNotice(EventCase):
         self.assertTrue(run.stderr_text.startswith("close failure: "), run)
         reason = run.stderr_text[len("close failure: "):].rstrip("\n")
         self.assertEqual(reason, close_url(agent.port) + ": invalid HTTP status-code parsed")
-        self.assert_one_event(run, 1005, "warning", [("outcome", "0"), ("reason", reason), ("version", VERSION)])
+        self.assert_one_event(run, 1005, "warning", [
+            ("outcome", "0"), ("reason", reason), ("detail", "malformed reply head: invalid HTTP status-code parsed"),
+            ("status", "none"), ("version", VERSION)])
 
     def test_wrong_close_password_is_a_warning_and_the_console_stays_silent(self):
         # The agent's own password is the shipped one; the launcher's is not.

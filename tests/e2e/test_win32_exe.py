@@ -195,10 +195,10 @@ class EventMessages(unittest.TestCase):
     # each language; the Chinese of the events with a box in the box's words.
     EXPECTED = {
         1001: (3, ["Quorvex examination client first", "address <2>"], ["请先安装Quorvex考试机", "<2>"]),
-        1002: (3, ["Error: <2>", "agent"], ["错误：<2>"]),
+        1002: (5, ["Error: <2>", "agent", "<3>; reply status <4>"], ["错误：<2>", "<3>", "<4>"]),
         1003: (3, ["Error: <2>", "settings file"], ["错误：<2>"]),
         1004: (3, ["files needed to run are missing", "data directory <2>"], ["配置错误：缺少运行需要的文件", "<2>"]),
-        1005: (3, ["close notice failed: <2>"], ["关闭通知失败：<2>"]),
+        1005: (5, ["close notice failed: <2> (<3>; reply status <4>)"], ["关闭通知失败：<2>", "<3>", "<4>"]),
         1006: (4, ["close notice (<3>) with status <2>", "401"], ["<2>", "<3>", "401"]),
         1007: (4, ["Fatal stop: <2> (at <3>)"], ["<2>", "<3>"]),
         1008: (4, ["ran for <3> ms and ended with <2>"], ["<3>", "<2>"]),

@@ -294,12 +294,29 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
       {"no cause",
        [](FakeSteps& s) { s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt}); },
        {1002, EventLevel::Error,
-        {field("outcome", "1"), field("reason", "failed to get agent info"), field("version", "1.0.0")}}},
+        {field("outcome", "1"), field("reason", "failed to get agent info"),
+         field("detail", "https://127.0.0.9:9555/info: timed out"), field("status", "none"),
+         field("version", "1.0.0")}}},
+      {"no cause, with its detail and status",
+       [](FakeSteps& s) {
+         ExchangeError error{"timed out", std::nullopt, std::nullopt};
+         error.detail = "reply body not complete within 30 s";
+         error.status = 203;
+         s.info = fail(std::move(error));
+       },
+       {1002, EventLevel::Error,
+        {field("outcome", "1"), field("reason", "failed to get agent info"),
+         field("detail", "reply body not complete within 30 s"), field("status", "203"), field("version", "1.0.0")}}},
       {"cause", [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
-       {1002, EventLevel::Error, {field("outcome", "1"), field("reason", "tls says \"no\""), field("version", "1.0.0")}}},
+       {1002, EventLevel::Error,
+        {field("outcome", "1"), field("reason", "tls says \"no\""),
+         field("detail", "https://127.0.0.1:9002/info: error trying to connect: tls says \"no\""),
+         field("status", "none"), field("version", "1.0.0")}}},
       {"record", [](FakeSteps& s) { s.info = parse_info_document(R"({"client":{"Install":{}}})").value(); },
        {1002, EventLevel::Error,
-        {field("outcome", "1"), field("reason", "missing field `path`"), field("version", "1.0.0")}}},
+        {field("outcome", "1"), field("reason", "missing field `path`"),
+         field("detail", "the agent's document holds no valid client record: missing field `path`"),
+         field("status", "none"), field("version", "1.0.0")}}},
       {"data dir", [](FakeSteps& s) { s.data_dir = {"C:\\no where\\data", false}; },
        {1004, EventLevel::Error,
         {field("outcome", "2"), field("data_dir", "\"C:\\\\no where\\\\data\"", true), field("version", "1.0.0")}}},
@@ -336,9 +353,14 @@ TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
     std::vector<LogEvent> logged;
   };
   const std::vector<Case> cases = {
-      {ExchangeError{"timed out", url, std::nullopt}, 0,
+      {ExchangeError{"timed out", url, std::nullopt, false, "no reply head within 30 s"}, 0,
        {{1005, EventLevel::Warning,
-         {field("outcome", "0"), field("reason", url + ": timed out"), field("version", "1.0.0")}}}},
+         {field("outcome", "0"), field("reason", url + ": timed out"), field("detail", "no reply head within 30 s"),
+          field("status", "none"), field("version", "1.0.0")}}}},
+      {ExchangeError{"Infinite redirect loop", url, std::nullopt, false, "redirect loop: " + url, 307}, 0,
+       {{1005, EventLevel::Warning,
+         {field("outcome", "0"), field("reason", url + ": Infinite redirect loop"),
+          field("detail", "redirect loop: " + url), field("status", "307"), field("version", "1.0.0")}}}},
       {std::nullopt, 401,
        {{1006, EventLevel::Warning,
          {field("outcome", "0"), field("status", "401"), field("url", url), field("version", "1.0.0")}}}},
