@@ -390,6 +390,46 @@ class Packages(unittest.TestCase):
             self.assertTrue(os.path.getsize(path) > 0)
 
 
+class SourceRevision(unittest.TestCase):
+    """What a configuration records as the commit (cmake/source_revision.cmake, run on its own)."""
+
+    def revision(self, source, *defines):
+        argv = ["cmake", "-D", "SOURCE_DIR=" + source] + ["-D" + d for d in defines]
+        result = subprocess.run(argv + ["-P", os.path.join(harness.SOURCE_DIR, "cmake", "source_revision.cmake")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stderr.strip()
+
+    def test_the_checked_out_commit_else_unknown_and_the_cache_entry_first(self):
+        scratch = tempfile.mkdtemp(prefix="qv-revision-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        repo, plain = os.path.join(scratch, "repo"), os.path.join(scratch, "unpacked")
+        os.makedirs(os.path.join(repo, "inner"))
+        os.mkdir(plain)
+
+        def git(*argv):
+            return subprocess.run(["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.org"]
+                                  + list(argv), check=True, capture_output=True, text=True).stdout.strip()
+        git("init", "-q")
+        self.assertEqual(self.revision(repo), "unknown")  # no commit yet
+        git("commit", "-q", "--allow-empty", "-m", "first")
+        first = git("rev-parse", "HEAD")
+        git("commit", "-q", "--allow-empty", "-m", "second")
+        cases = [
+            (repo, (), git("rev-parse", "HEAD")),
+            # A tree of its own inside a checkout (an unpacked archive) is not that checkout.
+            (os.path.join(repo, "inner"), (), "unknown"),
+            (plain, (), "unknown"),
+            (plain, ("QUORVEX_SOURCE_REVISION=" + first,), first),
+            (repo, ("QUORVEX_SOURCE_REVISION=v1.0.0-42",), "v1.0.0-42"),
+        ]
+        for source, defines, expected in cases:
+            with self.subTest(source=os.path.relpath(source, scratch), defines=defines):
+                self.assertEqual(self.revision(source, *defines), expected)
+        git("checkout", "-q", "--detach", first)
+        self.assertEqual(self.revision(repo), first)
+
+
 class Signing(unittest.TestCase):
     def setUp(self):
         if not (have_tools() and shutil.which("osslsigncode") and shutil.which("openssl")):
