@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kName = "quorvexdemo";
 constexpr std::string_view kConfigForm = "--config <config>";
 
-// "quorvexdemo 1.0.0": the version comes from the build, as in the version resource.
+// The --version line, the name and the version the build gives (as its version resource does).
 std::string version_line() { return std::string(kName) + " " + std::string(kLauncherVersion) + "\n"; }
 
 std::string lossy(std::string_view bytes) { return code_points_to_utf8(os_to_code_points_lossy(bytes)); }

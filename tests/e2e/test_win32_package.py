@@ -288,6 +288,19 @@ class Packages(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout, exe_source_revision())
 
+    def test_the_version_is_written_in_cmakelists_only(self):
+        # Everything of the launcher and its packages takes it from project().
+        version = project_version()
+        written = []
+        for folder in ("src", "res", "packaging", "cmake"):
+            for root, _, names in os.walk(os.path.join(harness.SOURCE_DIR, folder)):
+                for name in names:
+                    path = os.path.join(root, name)
+                    with open(path, "rb") as f:
+                        if version.encode() in f.read():
+                            written.append(os.path.relpath(path, harness.SOURCE_DIR))
+        self.assertEqual(written, [])
+
     def test_one_version_everywhere(self):
         # project(VERSION) is written once; --version, the version resource, the
         # manifest's identity, the packages and the MSI's ProductVersion follow it.
