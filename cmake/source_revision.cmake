@@ -9,6 +9,11 @@
 
 function(qv_source_revision source_dir out)
   if(NOT "${QUORVEX_SOURCE_REVISION}" STREQUAL "")
+    # It stands in the resource script's quotes and in the MSI's comments.
+    if(NOT QUORVEX_SOURCE_REVISION MATCHES "^[A-Za-z0-9._+/-]+$")
+      message(FATAL_ERROR "QUORVEX_SOURCE_REVISION may hold letters, digits and ._+/- only, not: "
+                          "${QUORVEX_SOURCE_REVISION}")
+    endif()
     set(${out} "${QUORVEX_SOURCE_REVISION}" PARENT_SCOPE)
     return()
   endif()

@@ -120,7 +120,7 @@ def exe_version_string(exe, key):
     at = places[0] + len(needle)
     at += -at % 4
     end = at
-    while data[end:end + 2] != b"\0\0":
+    while end + 2 <= len(data) and data[end:end + 2] != b"\0\0":
         end += 2
     return data[at:end].decode("utf-16-le")
 

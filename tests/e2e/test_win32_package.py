@@ -441,6 +441,12 @@ class SourceRevision(unittest.TestCase):
                 self.assertEqual(self.revision(source, *defines), expected)
         git("checkout", "-q", "--detach", first)
         self.assertEqual(self.revision(repo), first)
+        # It stands inside the resource script's quotes.
+        result = subprocess.run(["cmake", "-D", "SOURCE_DIR=" + plain, "-D", 'QUORVEX_SOURCE_REVISION=a"b', "-P",
+                                 os.path.join(harness.SOURCE_DIR, "cmake", "source_revision.cmake")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("QUORVEX_SOURCE_REVISION", result.stderr)
 
 
 class Signing(unittest.TestCase):
