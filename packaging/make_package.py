@@ -8,6 +8,10 @@ for an encrypted key), the exe and the MSI are signed with osslsigncode;
 QV_SIGN_TIMESTAMP_URL adds a timestamp. Without them the packages are built
 unsigned, and this script says so.
 
+The packages name what their exe names: its version (unless --version says
+otherwise) and the commit it was built from (its version resource's
+SourceRevision), in README.txt and in the MSI's summary information.
+
 The packages are reproducible: the same exe and sources give the same bytes.
 Every time in them is SOURCE_DATE_EPOCH, by default the time of the source
 tree's last commit; the MSI's product and package codes are derived from its
@@ -17,6 +21,7 @@ import argparse
 import calendar
 import hashlib
 import os
+import re
 import shutil
 import stat
 import struct
@@ -95,6 +100,41 @@ def source_date_epoch():
         fail("SOURCE_DATE_EPOCH is not set and the time of the last commit cannot be read "
              "(%s); set it to the release's time in seconds since 1970" % result.stderr.strip())
     return int(result.stdout)
+
+
+def exe_version_string(exe, key):
+    """A string of the exe's version resource (StringFileInfo), found by its key."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    # A String entry: its key in UTF-16, NUL, padding to 4 bytes, the value, NUL.
+    # The key's length and type words come before it, so the key stands 6 bytes
+    # after a 4-byte boundary.
+    needle = (key + "\0").encode("utf-16-le")
+    places, at = [], data.find(needle)
+    while at >= 0:
+        if at % 4 == 2:
+            places.append(at)
+        at = data.find(needle, at + 1)
+    if len(places) != 1:
+        fail("%s: %d version strings named %s (a build of this tree has one)" % (exe, len(places), key))
+    at = places[0] + len(needle)
+    at += -at % 4
+    end = at
+    while end + 2 <= len(data) and data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[at:end].decode("utf-16-le")
+
+
+def readme_text(version, revision):
+    """README.txt with the version and the source revision filled in, with the
+    CRLF line endings every Notepad shows."""
+    with open(os.path.join(HERE, "README.txt"), encoding="utf-8") as f:
+        text = f.read()
+    text = text.replace("@VERSION@", version).replace("@SOURCE_REVISION@", revision)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        fail("README.txt: no value for %s" % ", ".join(sorted(set(left))))
+    return text.replace("\r\n", "\n").replace("\n", "\r\n")
 
 
 def signing_from(args):
@@ -342,7 +382,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="the Windows build directory")
     parser.add_argument("--out", help="output directory (default BUILD/pkg)")
-    parser.add_argument("--version", default="1.0.0")
+    parser.add_argument("--version", help="the packages' version (default: the exe's ProductVersion)")
     parser.add_argument("--exe", help="package this exe instead of BUILD/quorvexdemo.exe "
                         "(to check a signed release: its signed exe)")
     parser.add_argument("--sign-cert", default="", help="code-signing certificate (PEM or DER)")
@@ -356,11 +396,13 @@ def main():
     need("msibuild", "msitools")
     need("msiinfo", "msitools")
     signing = signing_from(args)
+    version = args.version or exe_version_string(exe, "ProductVersion")
+    revision = exe_version_string(exe, "SourceRevision")
     when = source_date_epoch()
     file_time = max(when, DOS_EPOCH)
 
     out = os.path.abspath(args.out or os.path.join(args.build_dir, "pkg"))
-    base = "quorvexdemo-%s" % args.version
+    base = "quorvexdemo-%s" % version
     zip_path = os.path.join(out, base + "-win32.zip")
     msi = os.path.join(out, base + ".msi")
     for old in (zip_path, msi, os.path.join(out, "SHA256SUMS")):
@@ -373,11 +415,13 @@ def main():
     # time from the staged copy, so each copy gets the release's time (the
     # settings file its own) and a fixed mode, whatever the checkout gave it.
     staged = [("quorvexdemo.exe", exe, 0o755)]
-    staged += [(name, os.path.join(HERE, name), 0o644)
-               for name in ("quorvexdemo.json", "README.txt", "quorvexdemo.wxs")]
+    staged += [(name, os.path.join(HERE, name), 0o644) for name in ("quorvexdemo.json", "quorvexdemo.wxs")]
     staged += [("quorvexdemo.ico", os.path.join(SOURCE_ROOT, "res", "quorvexdemo.ico"), 0o644)]
     for name, source, _ in staged:
         shutil.copyfile(source, os.path.join(stage, name))
+    with open(os.path.join(stage, "README.txt"), "w", encoding="utf-8", newline="") as f:
+        f.write(readme_text(version, revision))
+    staged.append(("README.txt", None, 0o644))
     if signing:
         sign(os.path.join(stage, "quorvexdemo.exe"), signing, "Quorvex demo launcher")
     for name, _, mode in staged:
@@ -390,7 +434,7 @@ def main():
              zip_path, base, file_time)
 
     # wixl looks for sources beside the .wxs, hence the run inside the stage.
-    result = subprocess.run(["wixl", "-a", "x86", "-D", "Version=" + args.version,
+    result = subprocess.run(["wixl", "-a", "x86", "-D", "Version=" + version, "-D", "SourceRevision=" + revision,
                              "-D", "ProductCode=" + PLACEHOLDER_CODE.strip("{}"), "-o", msi,
                              "quorvexdemo.wxs"], cwd=stage, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -405,7 +449,7 @@ def main():
         % product_code)
     settle_summary(msi, package_code, when)
     if signing:
-        sign(msi, signing, "Quorvex demo launcher %s" % args.version)
+        sign(msi, signing, "Quorvex demo launcher %s" % version)
     sums = write_sums([zip_path, msi], out)
 
     state = "signed" if signing else "unsigned (no QV_SIGN_CERT and QV_SIGN_KEY given)"

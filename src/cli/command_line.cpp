@@ -7,6 +7,7 @@
 #include "base/os_string.h"
 #include "base/outcome.h"
 #include "base/paths.h"
+#include "base/version.h"
 #include "notify/console.h"
 #include "notify/process_exit.h"
 
@@ -15,8 +16,10 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kName = "quorvexdemo";
-constexpr std::string_view kVersionLine = "quorvexdemo 1.0.0\n";
 constexpr std::string_view kConfigForm = "--config <config>";
+
+// The --version line, the name and the version the build gives (as its version resource does).
+std::string version_line() { return std::string(kName) + " " + std::string(kLauncherVersion) + "\n"; }
 
 std::string lossy(std::string_view bytes) { return code_points_to_utf8(os_to_code_points_lossy(bytes)); }
 
@@ -86,7 +89,7 @@ std::string program_name(const std::vector<OsString>& words) {
 
 std::string help_text(std::string_view program) {
   std::string text;
-  text += kVersionLine;
+  text += version_line();
   text += "Quorvex demo launcher\n\nUSAGE:\n    ";
   text += program;
   text +=
@@ -133,7 +136,7 @@ class Parser {
         } else if (name == "help") {
           return {CommandLineOutcome::Action::Help, std::nullopt, help_text(program_)};
         } else if (name == "version") {
-          return {CommandLineOutcome::Action::Version, std::nullopt, std::string(kVersionLine)};
+          return {CommandLineOutcome::Action::Version, std::nullopt, version_line()};
         } else {
           return unexpected("--" + lossy(name), suggestion_for(name));
         }
@@ -150,7 +153,7 @@ class Parser {
         } else if (letters[0] == 'h') {
           return {CommandLineOutcome::Action::Help, std::nullopt, help_text(program_)};
         } else if (letters[0] == 'V') {
-          return {CommandLineOutcome::Action::Version, std::nullopt, std::string(kVersionLine)};
+          return {CommandLineOutcome::Action::Version, std::nullopt, version_line()};
         } else {
           std::string shown = "-";
           shown += code_points_to_utf8(os_to_code_points_lossy(letters).substr(0, 1));

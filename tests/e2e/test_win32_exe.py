@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -35,6 +36,15 @@ SUPPORTED_OS = {
     "8.1": "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
     "10": "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
 }
+
+# The manifest's namespaces.
+ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+WINDOWS_SETTINGS_2005 = "{http://schemas.microsoft.com/SMI/2005/WindowsSettings}"
+WINDOWS_SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+COMMON_CONTROLS_6 = {"type": "win32", "name": "Microsoft.Windows.Common-Controls", "version": "6.0.0.0",
+                     "processorArchitecture": "x86", "publicKeyToken": "6595b64144ccf1df", "language": "*"}
 
 
 class PeFile:
@@ -107,13 +117,31 @@ def version_strings(blob):
     text = blob.decode("utf-16-le", errors="replace")
     values = {}
     for key in ("CompanyName", "FileDescription", "FileVersion", "InternalName",
-                "OriginalFilename", "ProductName", "ProductVersion"):
+                "OriginalFilename", "ProductName", "ProductVersion", "SourceRevision"):
         at = text.find(key + "\0")
         if at < 0:
             continue
         rest = text[at + len(key) + 1:].lstrip("\0")
         values[key] = rest[:rest.index("\0")]
     return values
+
+
+def fixed_versions(blob):
+    """(file version, product version) of a version resource's fixed part, as 4-tuples."""
+    fixed = blob.index(struct.pack("<I", 0xFEEF04BD))
+    _sig, _struct_ver, fv_ms, fv_ls, pv_ms, pv_ls = struct.unpack_from("<6I", blob, fixed)
+    return ((fv_ms >> 16, fv_ms & 0xFFFF, fv_ls >> 16, fv_ls & 0xFFFF),
+            (pv_ms >> 16, pv_ms & 0xFFFF, pv_ls >> 16, pv_ls & 0xFFFF))
+
+
+def manifest(pe):
+    """The RT_MANIFEST resource 1 parsed as XML (raises on a malformed one): its root element."""
+    return ElementTree.fromstring(pe.resources()[(RT_MANIFEST, 1)])
+
+
+def read_pe(path=EXE):
+    with open(path, "rb") as f:
+        return PeFile(f.read())
 
 
 class WindowsExecutable(unittest.TestCase):
@@ -140,24 +168,43 @@ class WindowsExecutable(unittest.TestCase):
         self.assertEqual([d for d in dlls if d not in KNOWN_DLLS], [], dlls)
 
     def test_manifest_asks_for_administrator(self):
-        manifest = self.res[(RT_MANIFEST, 1)].decode("utf-8")
-        self.assertIn('level="requireAdministrator"', manifest)
-        self.assertIn('uiAccess="false"', manifest)
-        for system, guid in SUPPORTED_OS.items():
-            self.assertIn('<supportedOS Id="%s"/>' % guid, manifest, system)
+        root = manifest(self.pe)
+        self.assertEqual(root.tag, ASM_V1 + "assembly")
+        (level,) = root.findall("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
+                                % ((ASM_V3,) * 4))
+        self.assertEqual(level.attrib, {"level": "requireAdministrator", "uiAccess": "false"})
+        listed = [e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
+                                                    % ((COMPATIBILITY,) * 3))]
+        self.assertEqual(listed, list(SUPPORTED_OS.values()))
+
+    def test_manifest_declares_dpi_awareness_and_common_controls_6(self):
+        root = manifest(self.pe)
+        settings = root.findall("%sapplication/%swindowsSettings" % (ASM_V3, ASM_V3))
+        self.assertEqual(len(settings), 1)
+        # Each setting counts only in its own namespace; Windows ignores it in another.
+        self.assertEqual([(e.tag, e.text) for e in settings[0]],
+                         [(WINDOWS_SETTINGS_2005 + "dpiAware", "true/pm"),
+                          (WINDOWS_SETTINGS_2016 + "dpiAwareness", "PerMonitorV2")])
+        dependencies = [e.attrib for e in root.findall("%sdependency/%sdependentAssembly/%sassemblyIdentity"
+                                                        % ((ASM_V1,) * 3))]
+        self.assertEqual(dependencies, [COMMON_CONTROLS_6])
 
     def test_version_resource(self):
         blob = self.res[(RT_VERSION, 1)]
-        fixed = blob.index(struct.pack("<I", 0xFEEF04BD))
-        _sig, _struct_ver, fv_ms, fv_ls, pv_ms, pv_ls = struct.unpack_from("<6I", blob, fixed)
-        self.assertEqual((fv_ms >> 16, fv_ms & 0xFFFF, fv_ls >> 16, fv_ls & 0xFFFF), (1, 0, 0, 0))
-        self.assertEqual((pv_ms >> 16, pv_ms & 0xFFFF, pv_ls >> 16, pv_ls & 0xFFFF), (1, 0, 0, 0))
+        self.assertEqual(fixed_versions(blob), ((1, 0, 0, 0), (1, 0, 0, 0)))
         strings = version_strings(blob)
         self.assertEqual(strings["FileDescription"], "Quorvex demo launcher")
         self.assertEqual(strings["FileVersion"], "1.0.0.0")
         self.assertEqual(strings["ProductVersion"], "1.0.0")
         self.assertEqual(strings["ProductName"], "quorvexdemo")
         self.assertEqual(strings["InternalName"], "quorvexdemo")
+
+    def test_version_resource_names_the_commit_it_was_built_from(self):
+        revision = version_strings(self.res[(RT_VERSION, 1)]).get("SourceRevision")
+        self.assertRegex(revision or "", "^[0-9a-f]{40}$")
+        kind = subprocess.run(["git", "-C", harness.SOURCE_DIR, "cat-file", "-t", revision],
+                              capture_output=True, text=True)
+        self.assertEqual(kind.stdout.strip(), "commit", revision)
 
     def test_has_an_icon(self):
         self.assertTrue(any(t == RT_ICON_GROUP for t, _ in self.res))

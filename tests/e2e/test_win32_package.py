@@ -18,6 +18,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import test_win32_exe  # noqa: E402
 
 BUILD = harness.BUILD_DIR
 EXE = harness.LAUNCHER_BINARY
@@ -43,6 +44,25 @@ RIGHTS = {"FA": 0x1F01FF, "FR": 0x120089, "FX": 0x1200A0, "FW": 0x120116,
 # Write data, append, write EA, delete child, write attributes, delete,
 # write DAC, write owner, generic write, generic all.
 WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000
+# What the MSI registers for the event source, the exe's path aside, as "reg query" shows it.
+EVENT_SOURCE_VALUES = {"EventMessageFile": "REG_EXPAND_SZ", "TypesSupported": ("REG_DWORD", "0x7")}
+ZIP_TOP = "quorvexdemo-1.0.0"
+
+
+def event_source_values(exe_path):
+    return {"EventMessageFile": (EVENT_SOURCE_VALUES["EventMessageFile"], exe_path),
+            "TypesSupported": EVENT_SOURCE_VALUES["TypesSupported"]}
+
+
+def project_version():
+    """The version project() gives in CMakeLists.txt, the one place it is written."""
+    with open(os.path.join(harness.SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(quorvexdemo VERSION ([0-9.]+)", f.read(), re.MULTILINE).group(1)
+
+
+def exe_source_revision(path=EXE):
+    pe = test_win32_exe.read_pe(path)
+    return test_win32_exe.version_strings(pe.resources()[(test_win32_exe.RT_VERSION, 1)])["SourceRevision"]
 
 
 def make_packages(out, version="1.0.0", env=None, extra=()):
@@ -137,6 +157,13 @@ def readme_uninstall_script():
     while end < len(lines) and lines[end].startswith(" " * indent) and lines[end].strip():
         end += 1
     return "\n".join(line[indent:] for line in lines[start:end]) + "\n"
+
+
+def readme_command(prefix):
+    """The README's command line that starts with PREFIX, as it stands there."""
+    with open(README, encoding="utf-8") as f:
+        (line,) = [line.strip() for line in f if line.strip().startswith(prefix)]
+    return line
 
 
 def have_tools():
@@ -234,6 +261,69 @@ class Packages(unittest.TestCase):
         self.assertIn("\n  ", settings)  # pretty-printed, for the administrator who edits it
         self.assertIn("quorvexdemo.json", readme)
 
+    def test_readme_has_crlf_line_endings(self):
+        # Notepad before Windows 10 1809 shows a file of bare LFs as one line.
+        with zipfile.ZipFile(self.zip) as archive:
+            readme = archive.read(ZIP_TOP + "/README.txt")
+        self.assertTrue(readme.endswith(b"\r\n"), readme[-40:])
+        self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"))
+        self.assertEqual(readme.count(b"\r"), readme.count(b"\r\n"))
+
+    def test_the_packages_name_the_commit_the_exe_was_built_from(self):
+        revision = exe_source_revision()
+        self.assertRegex(revision, "^[0-9a-f]{40}$")
+        with zipfile.ZipFile(self.zip) as archive:
+            readme = archive.read(ZIP_TOP + "/README.txt").decode("utf-8").splitlines()
+        self.assertIn("Source revision: %s" % revision, readme)
+        self.assertEqual(summary(self.msi)["Comments"],
+                         "Starts the examination client in demonstration mode. Source revision: %s" % revision)
+
+    def test_the_readmes_way_to_the_commit_of_a_release(self):
+        # "Checking a release" reads the commit from the published zip in ~/release.
+        home = tempfile.mkdtemp(dir=self.dir)
+        os.mkdir(os.path.join(home, "release"))
+        shutil.copy(self.zip, os.path.join(home, "release"))
+        result = subprocess.run(["bash", "-c", readme_command("commit=$(unzip ") + '\nprintf %s "$commit"'],
+                                env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, exe_source_revision())
+
+    def test_the_version_is_written_in_cmakelists_only(self):
+        # Everything of the launcher and its packages takes it from project().
+        version = project_version()
+        written = []
+        for folder in ("src", "res", "packaging", "cmake"):
+            for root, _, names in os.walk(os.path.join(harness.SOURCE_DIR, folder)):
+                for name in names:
+                    path = os.path.join(root, name)
+                    with open(path, "rb") as f:
+                        if version.encode() in f.read():
+                            written.append(os.path.relpath(path, harness.SOURCE_DIR))
+        self.assertEqual(written, [])
+
+    def test_one_version_everywhere(self):
+        # project(VERSION) is written once; --version, the version resource, the
+        # manifest's identity, the packages and the MSI's ProductVersion follow it.
+        version = project_version()
+        self.assertEqual(version, "1.0.0")
+        with harness.Session() as session:
+            run = session.run(EXE, ["--version"], boxes=False)
+        self.assertEqual((run.code, run.stdout_text), (0, "quorvexdemo %s\n" % version))
+        pe = test_win32_exe.read_pe(EXE)
+        blob = pe.resources()[(test_win32_exe.RT_VERSION, 1)]
+        quad = tuple(int(part) for part in version.split(".")) + (0,)
+        self.assertEqual(test_win32_exe.fixed_versions(blob), (quad, quad))
+        strings = test_win32_exe.version_strings(blob)
+        self.assertEqual((strings["FileVersion"], strings["ProductVersion"]), (version + ".0", version))
+        identity = test_win32_exe.manifest(pe).find(test_win32_exe.ASM_V1 + "assemblyIdentity")
+        self.assertEqual((identity.get("name"), identity.get("version")), ("quorvexdemo", version + ".0"))
+        self.assertEqual(properties(self.msi)["ProductVersion"], version)
+        self.assertEqual(os.path.basename(self.msi), "quorvexdemo-%s.msi" % version)
+        with zipfile.ZipFile(self.zip) as archive:
+            self.assertEqual({name.split("/")[0] for name in archive.namelist()}, {"quorvexdemo-" + version})
+            readme = archive.read("quorvexdemo-%s/README.txt" % version).decode("utf-8")
+        self.assertTrue(readme.startswith("Quorvex demo launcher %s\r\n" % version), readme[:80])
+
     def test_msi_installs_per_machine_into_32_bit_program_files(self):
         props = properties(self.msi)
         self.assertEqual(props["ALLUSERS"], "1")
@@ -311,6 +401,52 @@ class Packages(unittest.TestCase):
         self.assertIn("unsigned", self.output)
         for path in (self.msi, self.zip):
             self.assertTrue(os.path.getsize(path) > 0)
+
+
+class SourceRevision(unittest.TestCase):
+    """What a configuration records as the commit (cmake/source_revision.cmake, run on its own)."""
+
+    def revision(self, source, *defines):
+        argv = ["cmake", "-D", "SOURCE_DIR=" + source] + ["-D" + d for d in defines]
+        result = subprocess.run(argv + ["-P", os.path.join(harness.SOURCE_DIR, "cmake", "source_revision.cmake")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stderr.strip()
+
+    def test_the_checked_out_commit_else_unknown_and_the_cache_entry_first(self):
+        scratch = tempfile.mkdtemp(prefix="qv-revision-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        repo, plain = os.path.join(scratch, "repo"), os.path.join(scratch, "unpacked")
+        os.makedirs(os.path.join(repo, "inner"))
+        os.mkdir(plain)
+
+        def git(*argv):
+            return subprocess.run(["git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.org"]
+                                  + list(argv), check=True, capture_output=True, text=True).stdout.strip()
+        git("init", "-q")
+        self.assertEqual(self.revision(repo), "unknown")  # no commit yet
+        git("commit", "-q", "--allow-empty", "-m", "first")
+        first = git("rev-parse", "HEAD")
+        git("commit", "-q", "--allow-empty", "-m", "second")
+        cases = [
+            (repo, (), git("rev-parse", "HEAD")),
+            # A tree of its own inside a checkout (an unpacked archive) is not that checkout.
+            (os.path.join(repo, "inner"), (), "unknown"),
+            (plain, (), "unknown"),
+            (plain, ("QUORVEX_SOURCE_REVISION=" + first,), first),
+            (repo, ("QUORVEX_SOURCE_REVISION=v1.0.0-42",), "v1.0.0-42"),
+        ]
+        for source, defines, expected in cases:
+            with self.subTest(source=os.path.relpath(source, scratch), defines=defines):
+                self.assertEqual(self.revision(source, *defines), expected)
+        git("checkout", "-q", "--detach", first)
+        self.assertEqual(self.revision(repo), first)
+        # It stands inside the resource script's quotes.
+        result = subprocess.run(["cmake", "-D", "SOURCE_DIR=" + plain, "-D", 'QUORVEX_SOURCE_REVISION=a"b', "-P",
+                                 os.path.join(harness.SOURCE_DIR, "cmake", "source_revision.cmake")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("QUORVEX_SOURCE_REVISION", result.stderr)
 
 
 class Signing(unittest.TestCase):
@@ -559,8 +695,7 @@ class WineInstall(unittest.TestCase):
     def test_event_source_is_registered_and_removed(self):
         self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
         self.install(self.msi)
-        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY),
-                         {"EventMessageFile": ("REG_EXPAND_SZ", self.installed_exe), "TypesSupported": ("REG_DWORD", "0x7")})
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), event_source_values(self.installed_exe))
         # An upgrade keeps it, naming the new version's exe.
         self.install(self.later_msi)
         self.assertEqual(self.registry_values(EVENT_SOURCE_KEY)["EventMessageFile"],
@@ -568,24 +703,27 @@ class WineInstall(unittest.TestCase):
         self.uninstall(self.later_msi)
         self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
 
-    def test_the_zips_registration_command(self):
+    def test_the_zips_registration_commands(self):
         with zipfile.ZipFile(self.zip) as archive:
-            readme = archive.read("quorvexdemo-1.0.0/README.txt").decode("utf-8")
-        (command,) = [line.strip() for line in readme.splitlines() if line.strip().startswith("reg add ")]
-        self.assertTrue(command.startswith("reg add HKLM\\%s /v EventMessageFile /t REG_EXPAND_SZ " % EVENT_SOURCE_KEY),
-                        command)
+            readme = archive.read(ZIP_TOP + "/README.txt").decode("utf-8")
+        commands = [line.strip() for line in readme.splitlines() if line.strip().startswith("reg add ")]
+        self.assertEqual(len(commands), 2, commands)
+        for command in commands:
+            self.assertTrue(command.startswith("reg add HKLM\\%s /v " % EVENT_SOURCE_KEY), command)
         self.addCleanup(subprocess.run, ["wine", "reg", "delete", "HKLM\\" + EVENT_SOURCE_KEY, "/f"], env=self.env,
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        # As README.txt gives it, to cmd as an administrator would type it.
+        # As README.txt gives them, to cmd as an administrator would type them.
         script = os.path.join(self.dir, "register.bat")
         with open(script, "w", newline="\r\n") as f:
-            f.write("@" + command + "\n")
+            f.write("".join("@%s\n" % command for command in commands))
         result = subprocess.run(["wine", "cmd", "/c", harness.native_path(script)], env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout)
-        path = command.split('/d "', 1)[1].split('"', 1)[0]
-        self.assertTrue(path.endswith("\\quorvexdemo.exe"), command)
-        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), {"EventMessageFile": ("REG_EXPAND_SZ", path)})
+        (path,) = [command.split('/d "', 1)[1].split('"', 1)[0] for command in commands if '/d "' in command]
+        # The exe where the zip's folder was unpacked.
+        self.assertTrue(path.endswith("\\%s\\quorvexdemo.exe" % ZIP_TOP), path)
+        # What the MSI registers (test_event_source_is_registered_and_removed).
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), event_source_values(path))
 
     def test_unchanged_settings_go_with_the_uninstall(self):
         self.install(self.msi)

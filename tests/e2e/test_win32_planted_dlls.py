@@ -1,10 +1,13 @@
 """DLL planting: a whole run of the launcher from a folder where DLLs named like
-system DLLs lie beside it. The elevated launcher must load none of them (each
-leaves "<name>.dll.loaded" from DllMain if it is loaded), and the run must go
-exactly as it goes without them."""
+system DLLs lie beside it and in a "quorvexdemo.exe.local" folder (the DLL
+redirection Windows applies to a program without a manifest). The elevated
+launcher must load none of them (each leaves "<name>.dll.loaded" from DllMain
+if it is loaded), and the run must go exactly as it goes without them. And the
+common controls the manifest asks for come from the side-by-side store."""
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -14,7 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 # Built by the Windows build from tests/planted: secur32, crypt32 and the
-# others a run loads by name (the SSPI packages among them). Not version.dll:
+# others a run loads by name (the SSPI packages among them), and comctl32,
+# which the manifest's dependency names. Not version.dll:
 # wine's own user32 imports it, so wine loads it before the launcher's first
 # instruction, where Windows's user32 imports KnownDLLs only.
 PLANTED_DIR = os.path.join(harness.BUILD_DIR, "planted")
@@ -42,14 +46,18 @@ class PlantedDlls(harness.LauncherTestCase):
         try:
             with harness.Agent(client_path=harness.native_path(client)) as agent, \
                     harness.LauncherDir(port=agent.port) as folder:
-                for dll in plant:
-                    shutil.copy(dll, folder.path)
+                if plant:
+                    redirected = os.path.join(folder.path, "quorvexdemo.exe.local")
+                    os.mkdir(redirected)
+                    for dll in plant:
+                        shutil.copy(dll, folder.path)
+                        shutil.copy(dll, redirected)
                 run = self.run_launcher(folder, env=env)
                 requests = agent.wait_requests(2, timeout=5)
                 markers = {}
-                for marker in glob.glob(os.path.join(folder.path, "*.loaded")):
+                for marker in glob.glob(os.path.join(folder.path, "**", "*.loaded"), recursive=True):
                     with open(marker, "rb") as f:
-                        markers[os.path.basename(marker)] = f.read().decode("utf-16-le", "replace")
+                        markers[os.path.relpath(marker, folder.path)] = f.read().decode("utf-16-le", "replace")
                 client_argv = None
                 if os.path.exists(log):
                     with open(log, encoding="utf-8") as f:
@@ -64,7 +72,7 @@ class PlantedDlls(harness.LauncherTestCase):
 
     def test_loads_no_dll_planted_beside_it(self):
         plant = planted_dlls()
-        self.assertTrue(plant, "no DLLs in %s" % PLANTED_DIR)
+        self.assertIn("comctl32.dll", [os.path.basename(p) for p in plant], PLANTED_DIR)
         plain, _ = self.whole_run([])
         self.assertEqual(plain[0], 0, plain)
         self.assertEqual(plain[4], [("GET", "/info"), ("POST", harness.CLOSE_PATH)], plain)
@@ -72,6 +80,37 @@ class PlantedDlls(harness.LauncherTestCase):
         planted, markers = self.whole_run(plant)
         self.assertEqual(markers, {}, planted)
         self.assertEqual(planted, plain)
+
+
+# Where a Windows loader may take comctl32 from: the side-by-side store's
+# version 6 (for a program whose manifest asks for it), or the system folder.
+SIDE_BY_SIDE_COMCTL32 = re.compile(
+    r"^c:\\windows\\winsxs\\x86_microsoft\.windows\.common-controls_6595b64144ccf1df_6\.0\.[^\\]+\\comctl32\.dll$")
+SYSTEM_COMCTL32 = "c:\\windows\\system32\\comctl32.dll"
+
+
+@unittest.skipUnless(harness.IS_WIN32, "the side-by-side store is Windows's")
+class CommonControls(harness.LauncherTestCase):
+
+    def test_a_box_takes_comctl32_6_from_the_side_by_side_store(self):
+        # A run that shows a box (no agent listens), with wine's trace of every DLL it loads (and
+        # the relay trace that reads the box).
+        with harness.LauncherDir(port=harness.free_port()) as folder:
+            planted = os.path.join(PLANTED_DIR, "comctl32.dll")
+            os.mkdir(os.path.join(folder.path, "quorvexdemo.exe.local"))
+            for where in (folder.path, os.path.join(folder.path, "quorvexdemo.exe.local")):
+                shutil.copy(planted, where)
+            run = self.run_launcher(folder, env={"WINEDEBUG": "-all,+relay,+loaddll",
+                                                 "WINEDLLOVERRIDES": "mscoree,mshtml=;comctl32=n,b"})
+            self.assertEqual(run.code, 5, run)
+            self.assertEqual(len(run.boxes), 1, run)
+            loaded = [m.group(1).replace("\\\\", "\\").lower()
+                      for m in re.finditer(r'Loaded L"([^"]*comctl32\.dll)"', run.stderr_text, re.IGNORECASE)]
+            self.assertTrue(loaded, run.stderr_text[-2000:])
+            for path in loaded:
+                self.assertTrue(SIDE_BY_SIDE_COMCTL32.match(path) or path == SYSTEM_COMCTL32, path)
+            self.assertTrue(any(SIDE_BY_SIDE_COMCTL32.match(path) for path in loaded), loaded)
+            self.assertEqual(glob.glob(os.path.join(folder.path, "**", "*.loaded"), recursive=True), [])
 
 
 if __name__ == "__main__":
