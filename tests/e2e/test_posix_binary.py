@@ -76,6 +76,13 @@ class Protections(unittest.TestCase):
                            if re.fullmatch(r"__\w+_chk", name) and name != "__stack_chk_fail")
         self.assertNotEqual(fortified, [], "no __*_chk function is imported")
 
+    def test_runtime_linked_in(self):
+        # The C++ runtime and libgcc are part of the program: no relocations
+        # against them at each start, and no other copy of them picked up.
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", self.dynamic)
+        self.assertEqual([n for n in needed if n.startswith(("libstdc++", "libgcc_s"))], [], needed)
+        self.assertIn("libc.so.6", needed)
+
 
 if __name__ == "__main__":
     unittest.main()
