@@ -73,11 +73,11 @@ def launcher_folder(work, name, launcher, port):
 
 
 def run_once(measure, argv, cwd, env):
-    """Wall seconds and peak RSS (KiB) of one run; a failed run ends the bench."""
+    """Wall seconds, peak RSS (KiB) and CPU seconds of one run; a failed run ends the bench."""
     out = subprocess.run([measure] + argv, cwd=cwd, env=env, stdout=subprocess.PIPE, check=True).stdout.split()
     if out[2] != b"0":
         sys.exit("bench: %s ended with %s" % (argv, out[2].decode()))
-    return int(out[0]) / 1e9, int(out[1])
+    return int(out[0]) / 1e9, int(out[1]), int(out[3]) / 1e9
 
 
 def task_cpu_ns(pid):
@@ -178,38 +178,42 @@ def main():
                 run_once(measure, argv, cwd, job_env)
         times = {name: [] for name in jobs}
         rss = {name: [] for name in jobs}
+        cpu = {name: [] for name in jobs}
         for _ in range(args.runs):
             for name, (argv, cwd, job_env) in jobs.items():
-                elapsed, peak = run_once(measure, argv, cwd, job_env)
+                elapsed, peak, used = run_once(measure, argv, cwd, job_env)
                 times[name].append(elapsed)
                 rss[name].append(peak)
+                cpu[name].append(used)
     finally:
         agent.stop()
     window, cpu_us, woke = waiting_cpu(work, launcher, env)
     shutil.rmtree(work, ignore_errors=True)
 
     print("runs per job: %d after 3 warm-up runs, interleaved; client program %s" % (args.runs, client))
-    print("%-12s %12s %12s %14s" % ("job", "median ms", "min ms", "peak RSS KiB"))
+    print("%-12s %12s %12s %12s %14s" % ("job", "median ms", "min ms", "CPU ms", "peak RSS KiB"))
     for name in jobs:
-        print("%-12s %12.2f %12.2f %14d" % (name, median_ms(times[name]), min(times[name]) * 1e3,
-                                             statistics.median(rss[name])))
+        print("%-12s %12.2f %12.2f %12.2f %14d" % (name, median_ms(times[name]), min(times[name]) * 1e3,
+                                                   median_ms(cpu[name]), statistics.median(rss[name])))
     launcher_ms = median_ms(times["launcher"])
     to_script = launcher_ms / median_ms(times["script"])
     to_floor = launcher_ms / median_ms(times["floor"])
+    cpu_to_floor = median_ms(cpu["launcher"]) / median_ms(cpu["floor"])
     rss_launcher = statistics.median(rss["launcher"])
     rss_curl = statistics.median(rss["curl alone"])
     shown = os.path.join(args.build_dir, "quorvexdemo")
     size = os.path.getsize(launcher)
     exe_size = os.path.getsize(exe) if os.path.exists(exe) else None
-    print("launcher/script: %.2f   launcher/floor: %.2f   launcher/(script with curl --tls-max 1.2): %.2f"
-          % (to_script, to_floor, launcher_ms / median_ms(times["script 1.2"])))
+    print("launcher/script: %.2f   launcher/floor: %.2f (CPU %.2f)   launcher/(script with curl --tls-max 1.2): %.2f"
+          % (to_script, to_floor, cpu_to_floor, launcher_ms / median_ms(times["script 1.2"])))
     print("size: %s %d bytes; %s %s" % (shown, size, exe,
                                         "%d bytes (%.2f MiB)" % (exe_size, exe_size / 2**20) if exe_size else "missing"))
     print("launcher while its client sleeps: %.0f us CPU, %d wakeups in %.1f s" % (cpu_us, woke, window))
 
     checks = [
         ("launcher at most half the scripted job's time", to_script <= 0.5),
-        ("launcher within 1.3x of the floor", to_floor <= 1.3),
+        ("launcher no slower than the floor", to_floor <= 1.0),
+        ("launcher's CPU no more than the floor's", cpu_to_floor <= 1.0),
         ("launcher peak RSS below curl's", rss_launcher < rss_curl),
         ("Windows exe under 1 MiB", exe_size is not None and exe_size < 2**20),
         # A timer or poll loop would wake it; the clock's grain is far below 1 ms.

@@ -1,5 +1,6 @@
 /* Runs one command with its standard output on /dev/null and prints its wall
- * time in nanoseconds, its peak RSS in KiB and its exit status. A small
+ * time in nanoseconds, its peak RSS in KiB, its exit status and its CPU time
+ * (user and system, its waited-for children included) in nanoseconds. A small
  * program of its own, because a child forked from python inherits python's
  * size as its peak RSS.
  *
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   if (wait4(pid, &status, 0, &usage) != pid) return 2;
   clock_gettime(CLOCK_MONOTONIC, &end);
   long long ns = (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
-  printf("%lld %ld %d\n", ns, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  long long cpu_ns = ((long long)usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                     ((long long)usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+  printf("%lld %ld %d %lld\n", ns, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+         cpu_ns);
   return 0;
 }

@@ -1,4 +1,4 @@
-// POSIX code of the client launch: environment lookup, fork and exec.
+// POSIX code of the client launch: environment lookup, vfork and exec.
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -44,10 +44,13 @@ void close_range_or_each(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= end && fd != UINT_MAX; ++fd) close(int(fd));
 }
 
-// In the forked child: the program starts as from a shell, whatever the
+// In the vforked child: the program starts as from a shell, whatever the
 // launcher inherited or set up. Ignored signals (the launcher ignores SIGPIPE)
 // and the signal mask survive exec, and so do descriptors a library opened
 // without close-on-exec. Only `report` stays open, to carry exec's error back.
+// The child runs in the launcher's memory until exec: only system calls here,
+// nothing that allocates, locks or writes a variable the launcher reads (its
+// signal dispositions, mask and descriptors are the child's own).
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -76,9 +79,10 @@ std::optional<OsString> read_environment_variable(std::string_view name) {
   return OsString(value);
 }
 
-// fork and exec rather than posix_spawn: glibc's posix_spawn starts the child
+// vfork and exec rather than posix_spawn: glibc's posix_spawn starts the child
 // with its two internal real-time signals ignored, which a program not built
-// on glibc would inherit.
+// on glibc would inherit. vfork rather than fork: nothing of the launcher's
+// memory is copied for a child that only execs.
 ExitStatus run_child(ChildDescription child) {
   std::vector<std::string> env = child_environment(child.variable_name, child.variable_value);
   std::vector<std::string> argv_strings;
@@ -92,17 +96,19 @@ ExitStatus run_child(ChildDescription child) {
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
-  // No handler of the launcher's may run in the child before it has reset them.
+  // No handler of the launcher's may run in the child, on the launcher's
+  // stack, before the child has reset them.
   sigset_t all;
   sigset_t old_mask;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid == 0) {
     close(report[0]);
     exec_child(argv_strings[0].c_str(), argv.data(), envp.data(), report[1]);
   }
-  const int fork_error = errno;
+  // errno is shared with the child until it execs: read it only when vfork failed.
+  const int fork_error = pid < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   report_write.reset();
   if (pid < 0) fail_to_execute(IoError::from_os(fork_error));

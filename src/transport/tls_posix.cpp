@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -290,7 +291,9 @@ class SystemLayers {
   SslContext context_;
 };
 
-Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
+namespace {
+
+Result<std::shared_ptr<SystemLayers>, std::string> build_system_layers() {
   ERR_clear_error();
   SslContext context(SSL_CTX_new(TLS_client_method()));
   if (!context) return fail("failed to set up the TLS layer: " + openssl_error_text("no TLS context"));
@@ -304,8 +307,26 @@ Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
   SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A record without application data returns to our loop, which sees the deadline.
   SSL_CTX_clear_mode(context.get(), SSL_MODE_AUTO_RETRY);
+  // Shared by every connection of the run: it must keep no session to offer
+  // the next one, whose handshake is a full one like the first.
+  SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
   if (!configured) return fail("failed to set up the TLS layer: " + openssl_error_text("TLS versions could not be set"));
   return std::make_shared<SystemLayers>(std::move(context));
+}
+
+}  // namespace
+
+// One context for the run, built for the first connector and kept: building
+// one costs more than a handshake on loopback, and it holds only settings.
+// Never destroyed, so that no exit handler frees it after OpenSSL's own has run.
+Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
+  static std::mutex building;
+  static std::shared_ptr<SystemLayers>* const shared = new std::shared_ptr<SystemLayers>();
+  std::lock_guard<std::mutex> lock(building);
+  if (*shared) return *shared;
+  Result<std::shared_ptr<SystemLayers>, std::string> built = build_system_layers();
+  if (built) *shared = built.value();
+  return built;
 }
 
 Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<SystemLayers> layers, Socket socket,

@@ -64,6 +64,9 @@ class SystemLayers {
     layers->sspi_ = layers->system_->InitSecurityInterfaceW();
     if (!layers->sspi_) return fail(std::string("failed to set up the TLS credentials: no SSPI table"));
 
+    // A credential of this connector's own, never one for the run: SChannel
+    // keeps a client's sessions with its credential and would resume the info
+    // exchange's session in the close exchange.
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT;

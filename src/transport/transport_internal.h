@@ -28,8 +28,10 @@ struct SocketTraits {
 };
 using Socket = UniqueHandle<SocketTraits>;
 
-// The system's network and TLS layers, set up once for a connector and kept
-// alive by every stream opened through it, whichever is released last.
+// The system's network and TLS layers, set up for a connector and kept alive
+// by every stream opened through it, whichever is released last. A system may
+// hand every connector the same layers if they hold settings only, nothing
+// that one connection leaves for the next.
 class SystemLayers;
 // The failure is the construction text of the client.
 Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers();

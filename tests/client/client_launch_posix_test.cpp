@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,20 @@ TEST(LaunchClient, SearchesThePathForABareName) {
   ASSERT_FALSE(run.log.is_discarded());
   EXPECT_EQ(run.log.at("argv").at(0), "qv_fake_client");
   EXPECT_EQ(run.log.at("cwd"), *current_directory());
+}
+
+// exec's own error comes back from the child, whichever it is: a file that
+// cannot be run is not reported as a missing one.
+TEST(LaunchClientDeathTest, ProgramWithoutExecutePermissionIsAFatalStop) {
+  const std::string plain = temp_file("qv_not_executable_" + std::to_string(getpid()));
+  {
+    std::ofstream out(plain);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  chmod(plain.c_str(), 0644);
+  EXPECT_EXIT(launch_client(plain, "s", "data"), testing::ExitedWithCode(101),
+              "failed to execute quorvex: Os . code: 13, kind: PermissionDenied, message: ");
+  std::filesystem::remove(plain);
 }
 
 TEST(ChooseStageDeathTest, NonUnicodeStageIsAFatalStop) {

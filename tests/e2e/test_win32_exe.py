@@ -58,7 +58,7 @@ class PeFile:
         opt_size, self.characteristics = struct.unpack_from("<HH", data, pe + 20)
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
-        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, opt + 68)
         dirs = opt + 96  # PE32 data directories
         self.directories = [struct.unpack_from("<II", data, dirs + 8 * i) for i in range(16)]
         self.sections = []
@@ -110,6 +110,15 @@ class PeFile:
                     at = self.offset(data_rva)
                     found[((rtype, name), lang)] = self.data[at:at + size]
         return found
+
+
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+BASE_RELOCATION_DIRECTORY = 5
+# What libssp writes before it ends the process: a smashed stack frame
+# (-fstack-protector-strong), a fortified call past its buffer (_FORTIFY_SOURCE).
+LIBSSP_REPORTS = [b"*** stack smashing detected ***", b"*** buffer overflow detected ***"]
 
 
 def version_strings(blob):
@@ -219,6 +228,33 @@ class WindowsExecutable(unittest.TestCase):
                 low, high, _ = struct.unpack_from("<III", data, 4 + 12 * block)
                 ids.update(range(low, high + 1))
             self.assertEqual(sorted(ids), list(EVENT_IDS), hex(lang))
+
+
+class Protections(unittest.TestCase):
+    """What a security review reads from the exe: address randomisation with
+    the relocations it needs, no execution of data, and libssp's checks linked
+    in (a build without them carries neither of its reports)."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(EXE, "rb") as f:
+            cls.data = f.read()
+        cls.pe = PeFile(cls.data)
+
+    def test_address_randomisation_and_no_executable_data(self):
+        flags = self.pe.dll_characteristics
+        self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, hex(flags))
+        self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_NX_COMPAT, hex(flags))
+
+    def test_keeps_its_relocations(self):
+        # Without them the loader cannot move the image, whatever DYNAMIC_BASE says.
+        self.assertFalse(self.pe.characteristics & IMAGE_FILE_RELOCS_STRIPPED)
+        _rva, size = self.pe.directories[BASE_RELOCATION_DIRECTORY]
+        self.assertGreater(size, 0)
+
+    def test_carries_libssp_checks(self):
+        for report in LIBSSP_REPORTS:
+            self.assertTrue(report in self.data, report)
 
 
 def render_messages(exe, language, ids):

@@ -20,6 +20,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "transport/transport.h"
 
@@ -200,6 +201,11 @@ class TlsServer {
     });
   }
 
+  // From now on each ClientHello is noted in `hellos`.
+  void note_hellos() {
+    SSL_CTX_set_client_hello_cb(context_, note_hello, this);
+  }
+
   // Accepts one connection and hands the finished session to `handler`.
   void handle(Listener& listener, std::function<void(SSL*)> handler) {
     listener.serve([this, handler](int client) {
@@ -211,8 +217,24 @@ class TlsServer {
   }
 
   std::string version;
+  struct Hello {
+    size_t session_id_length = 0;
+    size_t ticket_length = 0;  // of the session ticket extension; 0 asks for a new ticket
+  };
+  std::vector<Hello> hellos;
 
  private:
+  static int note_hello(SSL* ssl, int*, void* arg) {
+    Hello hello;
+    const unsigned char* data = nullptr;
+    hello.session_id_length = SSL_client_hello_get0_session_id(ssl, &data);
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &hello.ticket_length) != 1) {
+      hello.ticket_length = 0;
+    }
+    static_cast<TlsServer*>(arg)->hellos.push_back(hello);
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
   EVP_PKEY* key_ = nullptr;
   X509* certificate_ = nullptr;
   SSL_CTX* context_ = nullptr;
@@ -240,6 +262,34 @@ TEST(PosixTransport, TlsWithAnyCertificateAndOldVersions) {
     ASSERT_TRUE(opened.ok()) << (opened.error().cause ? opened.error().cause->display() : "timed out");
     EXPECT_EQ(exchange(**opened, "ping"), "ping");
     EXPECT_EQ(server.version, version == TLS1_VERSION ? "TLSv1" : "TLSv1.2");
+  }
+}
+
+// Two connectors, as the two exchanges of a run build them, to a server that
+// keeps sessions and issues tickets (OpenSSL's defaults): the second
+// handshake is a full one, offering neither the first's session id nor its ticket.
+TEST(PosixTransport, NoSessionCarriesOverToTheNextConnector) {
+  TlsServer server;
+  server.note_hellos();
+  std::vector<bool> resumed;
+  for (int exchange_number = 0; exchange_number < 2; ++exchange_number) {
+    Listener listener;
+    server.handle(listener, [&resumed](SSL* ssl) {
+      resumed.push_back(SSL_session_reused(ssl) == 1);
+      char buffer[64];
+      int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got > 0) SSL_write(ssl, buffer, got);
+      SSL_shutdown(ssl);
+    });
+    auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(exchange(*opened.value(), "ping"), "ping");
+  }
+  EXPECT_EQ(resumed, (std::vector<bool>{false, false}));
+  ASSERT_EQ(server.hellos.size(), 2u);
+  for (const TlsServer::Hello& hello : server.hellos) {
+    EXPECT_EQ(hello.session_id_length, 0u);
+    EXPECT_EQ(hello.ticket_length, 0u);
   }
 }
 
