@@ -46,7 +46,7 @@ class GoneReaders(harness.LauncherTestCase):
         first = run.stderr_text.splitlines()[0]
         match = re.search(r", (src/[^:]+):(\d+):(\d+)$", first)
         self.assertTrue(match, first)
-        line = source_line_of("src/main/launcher.cpp", "quote_text(info->path)")
+        line = source_line_of("src/main/launcher.cpp", "Stream::Out, quote_text(info")
         self.assertEqual((match.group(1), int(match.group(2))), ("src/main/launcher.cpp", line), first)
 
 
