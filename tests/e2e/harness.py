@@ -490,16 +490,16 @@ _SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
 
 def syslog_value(text):
     """A value as the launcher writes it: bare when nothing in it could be misread,
-    else in the quoted form of the console lines (escapes of this harness's texts)."""
+    else quoted with the escapes JSON writes (those of this harness's texts)."""
     if text and all(0x21 <= ord(c) <= 0x7E and c not in "\"'\\=" for c in text):
         return text
-    escapes = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"', "'": "\\'"}
+    escapes = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"'}
     out = []
     for c in text:
         if c in escapes:
             out.append(escapes[c])
-        elif ord(c) < 0x20 or ord(c) == 0x7F:
-            out.append("\\u{%x}" % ord(c))
+        elif ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F:
+            out.append("\\u%04x" % ord(c))
         else:
             out.append(c)
     return '"' + "".join(out) + '"'

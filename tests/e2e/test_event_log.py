@@ -23,7 +23,7 @@ NEEDS = "POSIX events are caught as root only (unshare -m, an overlay on /dev)"
 
 
 class Quoted(str):
-    """A value that is a quoted form already: written as it is on both systems."""
+    """A value that is a quoted form already: written as it is."""
 
 
 def launcher_dir(agent_port, **settings):
@@ -123,8 +123,11 @@ class FailedRuns(EventCase):
         self.assertEqual(len(lines), 2, run)
         quoted = lines[1][len("data not found: "):]
         self.assertTrue(quoted.startswith('"') and quoted.endswith('data"'), quoted)
+        # Windows shows the quoted form as the line does; syslog the path
+        # itself, in the escapes log readers decode.
+        data_dir = Quoted(quoted) if WIN32 else harness.syslog_value(launcher.data_dir)
         self.assert_one_event(run, 1004, "error",
-                              [("outcome", "2"), ("data_dir", Quoted(quoted)), ("version", VERSION)])
+                              [("outcome", "2"), ("data_dir", Quoted(data_dir)), ("version", VERSION)])
 
     def test_fatal_stop(self):
         missing = harness.native_path(os.path.join(harness.scratch_root(), "no-such-client" + harness.EXE_SUFFIX))
