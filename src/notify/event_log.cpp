@@ -40,12 +40,6 @@ std::size_t prefix_length(std::string_view text, std::size_t count) {
   return end;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < text.size(); ++count) at += next_char(text.substr(at)).length;
-  return count;
-}
-
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t at = 0; at < text.size();) {
@@ -98,16 +92,21 @@ std::string json_quoted(std::string_view text) {
 // character measures at least 1, so at most `budget` of them can fit.
 template <typename Render, typename Measure>
 std::string cut_to_fit(std::string_view text, std::size_t budget, Render render, Measure measure) {
-  std::size_t keep = budget;
-  for (;;) {
-    const std::string_view prefix = text.substr(0, prefix_length(text, keep));
-    std::string cut = render(prefix);
-    cut += kEllipsis;
-    const std::size_t size = measure(cut);
-    if (size <= budget || prefix.empty()) return cut;
-    const std::size_t chars = char_count(prefix);
-    keep = std::min(chars - 1, chars * budget / size);
+  auto cut = [&](std::size_t chars) {
+    std::string rendered = render(text.substr(0, prefix_length(text, chars)));
+    rendered += kEllipsis;
+    return rendered;
+  };
+  std::size_t fits = 0, fails = budget + 1;
+  while (fails - fits > 1) {
+    const std::size_t middle = fits + (fails - fits) / 2;
+    if (measure(cut(middle)) <= budget) {
+      fits = middle;
+    } else {
+      fails = middle;
+    }
   }
+  return cut(fits);
 }
 
 // The text a field's value stands for.

@@ -485,7 +485,8 @@ CAN_REPLACE_DEV_LOG = not IS_WIN32 and hasattr(os, "geteuid") and os.geteuid() =
 
 _SYSLOG_LEVELS = {3: "error", 4: "warning", 6: "information"}
 _SYSLOG_DATAGRAM = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d quorvexdemo\[(\d+)\]: (.*)$", re.S)
-_SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+# A value is bare, or quoted and, when it was cut, followed by "…".
+_SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"\u2026?|[^ "]+)')
 
 
 def syslog_value(text):

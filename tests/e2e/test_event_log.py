@@ -236,6 +236,62 @@ class GoodRuns(EventCase):
         self.assertEqual([(e.id, e.level) for e in run.events], [(1006, "warning"), (1008, "information")])
 
 
+ELLIPSIS = "\u2026"
+MAX_DATAGRAM = 1024
+MAX_WINDOWS_STRING = 1024
+
+
+class LongValues(EventCase):
+    """Whatever a value holds and however long it is, the event arrives with
+    every field: on Linux one datagram of at most 1024 bytes, on Windows
+    strings far below what ReportEventW takes, each long value cut with "…"."""
+
+    # The Windows command line holds at most 32,767 characters.
+    LENGTH = 20000 if WIN32 else 100000
+
+    def check_cut(self, run, event_id, keys, long_key, start):
+        self.assertEqual([e.id for e in run.events], [event_id], run)
+        event = run.events[0]
+        values = dict(zip(keys, event.strings))
+        self.assertEqual(values["version"], VERSION, event)
+        if WIN32:
+            self.assertEqual(len(event.strings), len(keys), event)
+            # The trace shows the start of a long string only: it is the value's.
+            shown = values[long_key]
+            self.assertIn(start[:40], shown, shown[:80])
+            return
+        self.assertLessEqual(len(event.raw), MAX_DATAGRAM, event.raw[:200])
+        self.assertGreater(len(event.raw), MAX_DATAGRAM - 8, event.raw[:200])
+        self.assertEqual([key for key, _ in event.fields], keys, event)
+        value = values[long_key]
+        self.assertTrue(value.startswith('"') and value.endswith('"' + ELLIPSIS), value)
+        self.assertIn(start[:40], value)
+
+    def test_a_long_data_directory(self):
+        cases = [("ascii", "d" * self.LENGTH, "d" * 40),
+                 ("non-ascii", "错" * (self.LENGTH // 3 if not WIN32 else self.LENGTH), "错" * 40),
+                 ("escaped", "\x01" * self.LENGTH, "\\u0001" * 7),
+                 ("apostrophes", "'" * self.LENGTH, "'" * 40)]
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            for name, config, start in cases:
+                with self.subTest(name):
+                    run = self.launch(launcher, ("--config", config))
+                    self.assertEqual(run.code, 2, run)
+                    if WIN32:  # the quoted form, as on the line
+                        start = {"escaped": "\\u{1}" * 7, "apostrophes": "\\'" * 20}.get(name, start)
+                    self.check_cut(run, 1004, ["outcome", "data_dir", "version"], "data_dir", start)
+
+    def test_a_long_close_url(self):
+        # 60,000 characters once percent-encoded: as long as the agent takes.
+        path = "/" + "é" * 10000
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, close_path=path) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 0, run)
+        self.check_cut(run, 1006, ["outcome", "status", "url", "version"], "url",
+                       "https://127.0.0.1:%d/%%C3%%A9%%C3%%A9" % agent.port)
+
+
 @unittest.skipIf(WIN32, "wine's event log calls are stubs that never wait")
 class LogThatDoesNotKeepUp(harness.LauncherTestCase):
     RUNS = 7
