@@ -91,7 +91,9 @@ Session()
         test-owned datagram socket at /dev/log, whose datagrams become
         Run.events; "full": such a socket whose queue is filled to the brim
         before the run and never read (a reader that does not keep up);
-        "missing": no /dev/log at all. None runs the launcher as usual.
+        "missing": no /dev/log at all; "socket:PATH": the socket of a log
+        daemon at PATH (Run.events is then empty: the daemon has them). None
+        runs the launcher as usual.
     Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
         .screenshot (path or None), .elapsed (s), .timed_out, .pid,
         .cpu (s, user and system, of the launcher and what it waited for),
@@ -546,18 +548,19 @@ exec "$@"
     FILLER = b"qv-filler"
 
     def __init__(self, mode, parent):
-        if mode not in ("catch", "full", "missing"):
+        daemon = mode.startswith("socket:")
+        if mode not in ("catch", "full", "missing") and not daemon:
             raise ValueError("dev_log: %r" % mode)
         if not CAN_REPLACE_DEV_LOG:
             raise RuntimeError("dev_log needs root and unshare on POSIX")
-        self.mode = mode
+        self.mode = "catch" if daemon else mode
         self.dir = tempfile.mkdtemp(prefix="devlog-", dir=parent)
         for name in ("upper", "work"):
             os.mkdir(os.path.join(self.dir, name))
-        self.path = os.path.join(self.dir, "log")
+        self.path = mode[len("socket:"):] if daemon else os.path.join(self.dir, "log")
         self.socket = None
         self.fillers = 0
-        if mode != "missing":
+        if not daemon and mode != "missing":
             self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.socket.bind(self.path)
         if mode == "full":

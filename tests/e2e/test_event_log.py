@@ -6,8 +6,13 @@ a mount namespace of its own whose /dev/log is a socket of the test. The close
 password and user are distinctive in every run, and no event may hold them."""
 import base64
 import os
+import shutil
+import socket
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -290,6 +295,71 @@ class LongValues(EventCase):
         self.assertEqual(run.code, 0, run)
         self.check_cut(run, 1006, ["outcome", "status", "url", "version"], "url",
                        "https://127.0.0.1:%d/%%C3%%A9%%C3%%A9" % agent.port)
+
+
+RSYSLOG_CONF = """global(workDirectory="{dir}/work")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="{dir}/log")
+template(name="raw" type="string" string="%rawmsg%\\n")
+*.* action(type="omfile" file="{dir}/stored.log" template="raw")
+"""
+
+
+@unittest.skipIf(WIN32, "syslog daemons are Linux's")
+class RealDaemon(harness.LauncherTestCase):
+    """Debian's rsyslog, on a socket of its own, stores a long event whole: it
+    keeps 8 KiB of a datagram by default, wherever that falls."""
+
+    def setUp(self):
+        if not harness.CAN_REPLACE_DEV_LOG:
+            self.skipTest(NEEDS)
+        if shutil.which("rsyslogd") is None:
+            self.skipTest("rsyslogd is not installed (scripts/setup installs it)")
+
+    def start_rsyslog(self, work):
+        os.mkdir(os.path.join(work, "work"))
+        conf = os.path.join(work, "rsyslog.conf")
+        with open(conf, "w") as f:
+            f.write(RSYSLOG_CONF.format(dir=work))
+        daemon = subprocess.Popen(["rsyslogd", "-n", "-f", conf, "-i", os.path.join(work, "pid")],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        self.wait_for(lambda: os.path.exists(os.path.join(work, "log")), daemon)
+        return daemon
+
+    def wait_for(self, condition, daemon, limit=60):
+        # The daemon's pace is its own: only a daemon that died, or never
+        # gets there at all, ends the wait early.
+        deadline = time.monotonic() + limit
+        while not condition():
+            if daemon.poll() is not None:
+                self.fail("rsyslogd ended: %r" % daemon.stderr.read())
+            self.assertLess(time.monotonic(), deadline, "rsyslogd did not get there")
+            time.sleep(0.05)
+
+    def test_a_long_event_is_stored_whole(self):
+        work = tempfile.mkdtemp(dir=harness.scratch_root())
+        self.addCleanup(shutil.rmtree, work, True)
+        daemon = self.start_rsyslog(work)
+        stored = os.path.join(work, "stored.log")
+        config = "错" * 40000  # a cut at 8 KiB falls inside a character
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            caught = self.run_launcher(launcher, ("--config", config), dev_log="catch")
+            run = self.run_launcher(launcher, ("--config", config), dev_log="socket:" + os.path.join(work, "log"))
+        self.assertEqual((caught.code, run.code), (2, 2), run)
+        # Datagrams are taken in order: once the marker is stored, so is the event.
+        marker = b"<14>Dec  5 09:03:07 qv-marker[1]: done"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            sender.sendto(marker, os.path.join(work, "log"))
+        read = lambda: open(stored, "rb").read() if os.path.exists(stored) else b""  # noqa: E731
+        self.wait_for(lambda: marker in read(), daemon)
+        lines = [line for line in read().split(b"\n") if b"quorvexdemo[%d]" % run.pid in line]
+        self.assertEqual(len(lines), 1, read()[:300])
+        event = harness.parse_syslog_datagram(lines[0])
+        self.assertLessEqual(len(lines[0]), 1024)
+        self.assertEqual(event.fields, caught.events[0].fields)
+        self.assertEqual(event.fields[-1], ("version", VERSION))
 
 
 @unittest.skipIf(WIN32, "wine's event log calls are stubs that never wait")
