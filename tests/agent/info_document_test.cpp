@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/client_info.h"
 #include "thread_cpu_time.h"
 
@@ -391,6 +393,76 @@ TEST(InfoDocument, DecodingErrorForms) {
   const DecodingError quoted{R"(invalid type: string "a\b", expected a sequence)"};
   EXPECT_EQ(quoted.display(), R"(invalid type: string "a\b", expected a sequence)");
   EXPECT_EQ(quoted.debug(), R"(Error("invalid type: string \"a\\b\", expected a sequence", line: 0, column: 0))");
+}
+
+}  // namespace
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+// A long token that the reader refuses fails the read at once with a short
+// message that says where; one that it takes is read as before. Each verdict
+// is the reader's own.
+TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
+  const std::string a(100000, 'a');
+  const std::string digits(100000, '7');
+  struct Long {
+    const char* what;
+    std::string value;  // the record's path, as JSON text
+    const char* reason; // of the failure, or nullptr when it reads
+  };
+  const std::vector<Long> cases = {
+      {"string ended by a control character", "\"" + a + "\x01\"", "control character U+0001 must be escaped"},
+      {"string never closed", "\"" + a, "missing closing quote"},
+      {"string with a bad escape", "\"" + a + "\\x\"", "forbidden character after backslash"},
+      {"string with a short \\u", "\"" + a + "\\u12\"", "must be followed by 4 hex digits"},
+      {"string with a lone high surrogate", "\"" + a + "\\ud800x\"", "must be followed by U+DC00..U+DFFF"},
+      {"string with a lone low surrogate", "\"" + a + "\\udc00\"", "must follow U+D800..U+DBFF"},
+      {"string with ill-formed UTF-8", "\"" + a + "\xC0\x80\"", "ill-formed UTF-8 byte"},
+      {"string with a surrogate in UTF-8", "\"" + a + "\xED\xA0\x80\"", "ill-formed UTF-8 byte"},
+      {"integer beyond a double", digits, "number overflow"},
+      {"negative integer beyond a double", "-" + digits, "number overflow"},
+      {"exponent beyond a double", "1e" + digits, "number overflow"},
+      {"fraction without digits", digits + ".", "expected digit after '.'"},
+      {"exponent without digits", "0." + digits + "e", "expected '+', '-', or digit after exponent"},
+      {"exponent sign without digits", "0." + digits + "e-", "expected digit after exponent sign"},
+      {"string of every escape", "\"" + std::string(20000, 'a') + "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00"
+                                     "\xF0\x9F\x98\x80\xE9\x94\x99\"", nullptr},
+      {"fraction", "0." + digits, nullptr},
+      {"tiny number", "0." + std::string(100000, '0') + "1", nullptr},
+      {"long exponent", "1e-" + digits, nullptr},
+      {"exponent of leading zeros", "1e" + std::string(100000, '0') + "300", nullptr},
+      {"integer as large as a double", "1" + std::string(300, '0') + "." + digits, nullptr},
+  };
+  for (const Long& c : cases) {
+    const std::string body = path_of(c.value);
+    const bool reads = nlohmann::json::accept(body);
+    ASSERT_EQ(reads, c.reason == nullptr) << c.what;
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(document.ok()) << c.what << ": " << document.error();
+      continue;
+    }
+    ASSERT_FALSE(document.ok()) << c.what;
+    const std::string& message = document.error();
+    EXPECT_LE(message.size(), 203u) << c.what;  // 200 characters and "…"
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
+    EXPECT_TRUE(message.starts_with("parse error at byte ")) << c.what << ": " << message;
+  }
+}
+
+// The reader's own messages are cut too, whatever token they end with.
+TEST(InfoDocument, TheReadersMessagesAreCut) {
+  const std::string a(3000, 'a');
+  for (const std::string& body : {"\"" + a + "\x01", "[" + a, "{\"" + a + "\":tru}"}) {
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    ASSERT_FALSE(document.ok());
+    EXPECT_LE(document.error().size(), 203u) << document.error();
+    EXPECT_TRUE(document.error().starts_with("[json.exception.")) << document.error();
+  }
 }
 
 }  // namespace
