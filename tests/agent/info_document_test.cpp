@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,47 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
     EXPECT_TRUE(message.starts_with("parse error at byte ")) << c.what << ": " << message;
   }
+}
+
+// Long tokens with one piece drawn at random (with a fixed seed) somewhere
+// in them, a piece the reader takes or one that it refuses: the read fails
+// exactly when the reader refuses the body.
+TEST(InfoDocument, LongTokensAreJudgedAsTheReaderJudgesThem) {
+  const std::vector<std::string> string_pieces = {
+      "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "\\\"", "\x01", "\x1F", "\\x", "\\u12g4",
+      "\\ud800", "\\ud800\\u0041", "\\udc00", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+      "\"", "\\", "\"}"};
+  const std::vector<std::string> number_pieces = {"", ".", ".7", "e", "e+", "e-7", "E7", "e999", "e-999", ".0e-400",
+                                                  "x", "-", "+", "e0009"};
+  std::mt19937 random(12345);
+  int read = 0, refused_early = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool number = round % 2 == 1;
+    const std::size_t before = 4100 + random() % 3000;
+    std::string token;
+    if (number) {
+      const char* starts[] = {"", "-", "0.", "-0.", "0.000"};
+      token = starts[random() % 5] + std::string(before, "07"[random() % 2]);
+      if (token.find('.') == std::string::npos && token.find_first_not_of('-') < token.size() &&
+          token[token.find_first_not_of('-')] == '0') {
+        token.insert(token.find_first_not_of('-'), "1");  // no leading zeros
+      }
+      token += number_pieces[random() % number_pieces.size()];
+    } else {
+      token = "\"" + std::string(before, 'a') + string_pieces[random() % string_pieces.size()] +
+              std::string(random() % 100, 'a');
+      if (random() % 4) token += "\"";
+    }
+    const std::string body = path_of(token);
+    const bool reads = nlohmann::json::accept(body);
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    EXPECT_EQ(document.ok(), reads) << round << ": " << (document.ok() ? "" : document.error());
+    read += document.ok();
+    refused_early += !document.ok() && document.error().starts_with("parse error at byte ");
+  }
+  // Both verdicts, and long faults that the reader never starts on.
+  EXPECT_GT(read, 40);
+  EXPECT_GT(refused_early, 100);
 }
 
 // The reader's own messages are cut too, whatever token they end with.
