@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/outcome.h"
-#include "base/version.h"
 #include "base/text_util.h"
+#include "base/version.h"
 #include "notify/quote.h"
 
 namespace qv {
