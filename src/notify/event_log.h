@@ -3,6 +3,7 @@
 // reach the place where its administrators look.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <source_location>
@@ -27,10 +28,17 @@ inline constexpr uint16_t kFatalStop = 1007;
 inline constexpr uint16_t kRunEnded = 1008;
 }  // namespace event_id
 
+// What every event is cut to fit: RFC 3164's whole datagram, and one Windows
+// insertion string in UTF-16 units (ReportEventW refuses one of more than
+// 31,839 characters).
+inline constexpr std::size_t kMaxSyslogDatagram = 1024;
+inline constexpr std::size_t kMaxEventString = 1024;
+
 struct EventField {
   std::string_view name;  // the syslog key
   std::string value;      // on Windows the insertion string, %1 for the first field
-  // The value is a quoted form already (a path's, say): syslog writes it as is.
+  // The value is the console's quoted form of a text (a path's, say): Windows
+  // shows it as it is, syslog writes the text it stands for.
   bool quoted = false;
   bool operator==(const EventField&) const = default;
 };
@@ -52,10 +60,19 @@ LogEvent fatal_stop_event(std::string_view reason, const std::source_location& w
 
 // The syslog message: "event=ID", then each field as key=value, one space
 // apart. A value of printable ASCII without space, quotes, backslash or "="
-// stands bare; any other is written in the quoted form of the console lines.
-std::string syslog_message(const LogEvent& event);
+// stands bare; any other is quoted with the escapes JSON writes (\" \\ \n \r
+// \t \uXXXX), which log readers decode. When the message would be longer than
+// max_bytes, the variable fields (all but outcome and version) are cut: the
+// longest first, each to an equal share of what is left, written quoted with
+// "…" after the closing quote, never inside a character or an escape.
+std::string syslog_message(const LogEvent& event, std::size_t max_bytes = SIZE_MAX);
 // The datagram for /dev/log: "<PRI>Mmm dd hh:mm:ss quorvexdemo[PID]: " and
-// the message, facility user, the level as err, warning or info.
+// the message, facility user, the level as err, warning or info; at most
+// kMaxSyslogDatagram bytes.
 std::string syslog_datagram(const LogEvent& event, long pid, const std::tm& local_time);
+// The insertion strings of the Windows event, in UTF-8 (WTF-8): the values,
+// each variable one cut to kMaxEventString UTF-16 units with "…" at the end
+// (a quoted form stays one: cut inside, "…" after its closing quote).
+std::vector<std::string> event_strings(const LogEvent& event);
 
 }  // namespace qv

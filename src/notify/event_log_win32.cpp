@@ -29,7 +29,7 @@ void report_event(const LogEvent& event) noexcept {
   if (source == nullptr) return;
   std::vector<std::wstring> strings;
   strings.reserve(event.fields.size());
-  for (const EventField& field : event.fields) strings.push_back(to_wide(field.value));
+  for (const std::string& text : event_strings(event)) strings.push_back(to_wide(text));
   std::vector<LPCWSTR> pointers;
   for (const std::wstring& text : strings) pointers.push_back(text.c_str());
   // The IDs carry no severity bits: the message table's entries have the same

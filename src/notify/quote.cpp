@@ -78,4 +78,50 @@ std::string quote_text_cut(std::string_view utf8, std::size_t max_chars) {
 
 std::string quote_wtf8(std::string_view wtf8) { return quote(wtf8, true); }
 
+std::optional<std::string> unquote(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  std::string text;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      text += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 == body.size()) return std::nullopt;
+    const char kind = body[i + 1];
+    i += 2;
+    switch (kind) {
+      case 't': text += '\t'; continue;
+      case 'r': text += '\r'; continue;
+      case 'n': text += '\n'; continue;
+      case '\\':
+      case '"':
+      case '\'': text += kind; continue;
+      default: break;
+    }
+    if (kind == 'x' && i + 2 <= body.size() && hex_digit_value(body[i]) >= 0 && hex_digit_value(body[i + 1]) >= 0) {
+      append_utf8(text, 0xFFFD);
+      i += 2;
+      continue;
+    }
+    if (kind != 'u' || i >= body.size() || body[i] != '{') return std::nullopt;
+    const std::size_t close = body.find('}', i);
+    if (close == std::string_view::npos || close == i + 1 || close > i + 7) return std::nullopt;
+    char32_t code = 0;
+    for (std::size_t j = i + 1; j < close; ++j) {
+      const int digit = hex_digit_value(body[j]);
+      if (digit < 0) return std::nullopt;
+      code = code * 16 + static_cast<char32_t>(digit);
+    }
+    if (code > 0x10FFFF) return std::nullopt;
+    append_utf8(text, code);
+    i = close + 1;
+  }
+  return text;
+}
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ std::string quote_text_cut(std::string_view utf8, std::size_t max_chars);
 // part of valid UTF-8 is written as \xNN.
 std::string quote_os(std::string_view os_string);
 std::string quote_wtf8(std::string_view wtf8);
+// The text a quoted form stands for, as WTF-8; nothing when the text is no
+// quoted form. A \xNN escape (a byte that is not UTF-8) comes back as U+FFFD,
+// which is what a reader of UTF-8 would see of it.
+std::optional<std::string> unquote(std::string_view quoted);
 
 // Unicode properties behind the quoted form (generated tables).
 bool is_grapheme_extend(char32_t c);

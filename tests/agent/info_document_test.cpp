@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/client_info.h"
 #include "thread_cpu_time.h"
@@ -391,6 +394,117 @@ TEST(InfoDocument, DecodingErrorForms) {
   const DecodingError quoted{R"(invalid type: string "a\b", expected a sequence)"};
   EXPECT_EQ(quoted.display(), R"(invalid type: string "a\b", expected a sequence)");
   EXPECT_EQ(quoted.debug(), R"(Error("invalid type: string \"a\\b\", expected a sequence", line: 0, column: 0))");
+}
+
+}  // namespace
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+// A long token that the reader refuses fails the read at once with a short
+// message that says where; one that it takes is read as before. Each verdict
+// is the reader's own.
+TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
+  const std::string a(100000, 'a');
+  const std::string digits(100000, '7');
+  struct Long {
+    const char* what;
+    std::string value;  // the record's path, as JSON text
+    const char* reason; // of the failure, or nullptr when it reads
+  };
+  const std::vector<Long> cases = {
+      {"string ended by a control character", "\"" + a + "\x01\"", "control character U+0001 must be escaped"},
+      {"string never closed", "\"" + a, "missing closing quote"},
+      {"string with a bad escape", "\"" + a + "\\x\"", "forbidden character after backslash"},
+      {"string with a short \\u", "\"" + a + "\\u12\"", "must be followed by 4 hex digits"},
+      {"string with a lone high surrogate", "\"" + a + "\\ud800x\"", "must be followed by U+DC00..U+DFFF"},
+      {"string with a lone low surrogate", "\"" + a + "\\udc00\"", "must follow U+D800..U+DBFF"},
+      {"string with ill-formed UTF-8", "\"" + a + "\xC0\x80\"", "ill-formed UTF-8 byte"},
+      {"string with a surrogate in UTF-8", "\"" + a + "\xED\xA0\x80\"", "ill-formed UTF-8 byte"},
+      {"integer beyond a double", digits, "number overflow"},
+      {"negative integer beyond a double", "-" + digits, "number overflow"},
+      {"exponent beyond a double", "1e" + digits, "number overflow"},
+      {"fraction without digits", digits + ".", "expected digit after '.'"},
+      {"exponent without digits", "0." + digits + "e", "expected '+', '-', or digit after exponent"},
+      {"exponent sign without digits", "0." + digits + "e-", "expected digit after exponent sign"},
+      {"string of every escape", "\"" + std::string(20000, 'a') + "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00"
+                                     "\xF0\x9F\x98\x80\xE9\x94\x99\"", nullptr},
+      {"fraction", "0." + digits, nullptr},
+      {"tiny number", "0." + std::string(100000, '0') + "1", nullptr},
+      {"long exponent", "1e-" + digits, nullptr},
+      {"exponent of leading zeros", "1e" + std::string(100000, '0') + "300", nullptr},
+      {"integer as large as a double", "1" + std::string(300, '0') + "." + digits, nullptr},
+  };
+  for (const Long& c : cases) {
+    const std::string body = path_of(c.value);
+    const bool reads = nlohmann::json::accept(body);
+    ASSERT_EQ(reads, c.reason == nullptr) << c.what;
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(document.ok()) << c.what << ": " << document.error();
+      continue;
+    }
+    ASSERT_FALSE(document.ok()) << c.what;
+    const std::string& message = document.error();
+    EXPECT_LE(message.size(), 203u) << c.what;  // 200 characters and "…"
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
+    EXPECT_TRUE(message.starts_with("parse error at byte ")) << c.what << ": " << message;
+  }
+}
+
+// Long tokens with one piece drawn at random (with a fixed seed) somewhere
+// in them, a piece the reader takes or one that it refuses: the read fails
+// exactly when the reader refuses the body.
+TEST(InfoDocument, LongTokensAreJudgedAsTheReaderJudgesThem) {
+  const std::vector<std::string> string_pieces = {
+      "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "\\\"", "\x01", "\x1F", "\\x", "\\u12g4",
+      "\\ud800", "\\ud800\\u0041", "\\udc00", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
+      "\"", "\\", "\"}"};
+  const std::vector<std::string> number_pieces = {"", ".", ".7", "e", "e+", "e-7", "E7", "e999", "e-999", ".0e-400",
+                                                  "x", "-", "+", "e0009"};
+  std::mt19937 random(12345);
+  int read = 0, refused_early = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool number = round % 2 == 1;
+    const std::size_t before = 4100 + random() % 3000;
+    std::string token;
+    if (number) {
+      const char* starts[] = {"", "-", "0.", "-0.", "0.000"};
+      token = starts[random() % 5] + std::string(before, "07"[random() % 2]);
+      if (token.find('.') == std::string::npos && token.find_first_not_of('-') < token.size() &&
+          token[token.find_first_not_of('-')] == '0') {
+        token.insert(token.find_first_not_of('-'), "1");  // no leading zeros
+      }
+      token += number_pieces[random() % number_pieces.size()];
+    } else {
+      token = "\"" + std::string(before, 'a') + string_pieces[random() % string_pieces.size()] +
+              std::string(random() % 100, 'a');
+      if (random() % 4) token += "\"";
+    }
+    const std::string body = path_of(token);
+    const bool reads = nlohmann::json::accept(body);
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    EXPECT_EQ(document.ok(), reads) << round << ": " << (document.ok() ? "" : document.error());
+    read += document.ok();
+    refused_early += !document.ok() && document.error().starts_with("parse error at byte ");
+  }
+  // Both verdicts, and long faults that the reader never starts on.
+  EXPECT_GT(read, 40);
+  EXPECT_GT(refused_early, 100);
+}
+
+// The reader's own messages are cut too, whatever token they end with.
+TEST(InfoDocument, TheReadersMessagesAreCut) {
+  const std::string a(3000, 'a');
+  for (const std::string& body : {"\"" + a + "\x01", "[" + a, "{\"" + a + "\":tru}"}) {
+    Result<InfoDocument, std::string> document = parse_info_document(body);
+    ASSERT_FALSE(document.ok());
+    EXPECT_LE(document.error().size(), 203u) << document.error();
+    EXPECT_TRUE(document.error().starts_with("[json.exception.")) << document.error();
+  }
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ Session()
         test-owned datagram socket at /dev/log, whose datagrams become
         Run.events; "full": such a socket whose queue is filled to the brim
         before the run and never read (a reader that does not keep up);
-        "missing": no /dev/log at all. None runs the launcher as usual.
+        "missing": no /dev/log at all; "socket:PATH": the socket of a log
+        daemon at PATH (Run.events is then empty: the daemon has them). None
+        runs the launcher as usual.
     Run: .code, .stdout, .stderr (bytes), .boxes [Box(title, text, style)],
         .screenshot (path or None), .elapsed (s), .timed_out, .pid,
         .cpu (s, user and system, of the launcher and what it waited for),
@@ -485,21 +487,22 @@ CAN_REPLACE_DEV_LOG = not IS_WIN32 and hasattr(os, "geteuid") and os.geteuid() =
 
 _SYSLOG_LEVELS = {3: "error", 4: "warning", 6: "information"}
 _SYSLOG_DATAGRAM = re.compile(rb"^<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d quorvexdemo\[(\d+)\]: (.*)$", re.S)
-_SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"|[^ "]+)')
+# A value is bare, or quoted and, when it was cut, followed by "…".
+_SYSLOG_FIELD = re.compile(r'([a-z_]+)=("(?:[^"\\]|\\.)*"\u2026?|[^ "]+)')
 
 
 def syslog_value(text):
     """A value as the launcher writes it: bare when nothing in it could be misread,
-    else in the quoted form of the console lines (escapes of this harness's texts)."""
+    else quoted with the escapes JSON writes (those of this harness's texts)."""
     if text and all(0x21 <= ord(c) <= 0x7E and c not in "\"'\\=" for c in text):
         return text
-    escapes = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"', "'": "\\'"}
+    escapes = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\\": "\\\\", '"': '\\"'}
     out = []
     for c in text:
         if c in escapes:
             out.append(escapes[c])
-        elif ord(c) < 0x20 or ord(c) == 0x7F:
-            out.append("\\u{%x}" % ord(c))
+        elif ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F:
+            out.append("\\u%04x" % ord(c))
         else:
             out.append(c)
     return '"' + "".join(out) + '"'
@@ -545,18 +548,19 @@ exec "$@"
     FILLER = b"qv-filler"
 
     def __init__(self, mode, parent):
-        if mode not in ("catch", "full", "missing"):
+        daemon = mode.startswith("socket:")
+        if mode not in ("catch", "full", "missing") and not daemon:
             raise ValueError("dev_log: %r" % mode)
         if not CAN_REPLACE_DEV_LOG:
             raise RuntimeError("dev_log needs root and unshare on POSIX")
-        self.mode = mode
+        self.mode = "catch" if daemon else mode
         self.dir = tempfile.mkdtemp(prefix="devlog-", dir=parent)
         for name in ("upper", "work"):
             os.mkdir(os.path.join(self.dir, name))
-        self.path = os.path.join(self.dir, "log")
+        self.path = mode[len("socket:"):] if daemon else os.path.join(self.dir, "log")
         self.socket = None
         self.fillers = 0
-        if mode != "missing":
+        if not daemon and mode != "missing":
             self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self.socket.bind(self.path)
         if mode == "full":

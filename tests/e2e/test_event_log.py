@@ -7,8 +7,13 @@ password and user are distinctive in every run, and no event may hold them."""
 import base64
 import concurrent.futures
 import os
+import shutil
+import socket
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,7 +29,7 @@ NEEDS = "POSIX events are caught as root only (unshare -m, an overlay on /dev)"
 
 
 class Quoted(str):
-    """A value that is a quoted form already: written as it is on both systems."""
+    """A value that is a quoted form already: written as it is."""
 
 
 def launcher_dir(agent_port, **settings):
@@ -131,8 +136,11 @@ class FailedRuns(EventCase):
         self.assertEqual(len(lines), 2, run)
         quoted = lines[1][len("data not found: "):]
         self.assertTrue(quoted.startswith('"') and quoted.endswith('data"'), quoted)
+        # Windows shows the quoted form as the line does; syslog the path
+        # itself, in the escapes log readers decode.
+        data_dir = Quoted(quoted) if WIN32 else harness.syslog_value(launcher.data_dir)
         self.assert_one_event(run, 1004, "error",
-                              [("outcome", "2"), ("data_dir", Quoted(quoted)), ("version", VERSION)])
+                              [("outcome", "2"), ("data_dir", Quoted(data_dir)), ("version", VERSION)])
 
     def test_fatal_stop(self):
         missing = harness.native_path(os.path.join(harness.scratch_root(), "no-such-client" + harness.EXE_SUFFIX))
@@ -341,6 +349,127 @@ class GoodRuns(EventCase):
             run = self.launch(launcher)
         self.assertEqual(run.code, 0, run)
         self.assertEqual([(e.id, e.level) for e in run.events], [(1006, "warning"), (1008, "information")])
+
+
+ELLIPSIS = "\u2026"
+MAX_DATAGRAM = 1024
+MAX_WINDOWS_STRING = 1024
+
+
+class LongValues(EventCase):
+    """Whatever a value holds and however long it is, the event arrives with
+    every field: on Linux one datagram of at most 1024 bytes, on Windows
+    strings far below what ReportEventW takes, each long value cut with "…"."""
+
+    # The Windows command line holds at most 32,767 characters.
+    LENGTH = 20000 if WIN32 else 100000
+
+    def check_cut(self, run, event_id, keys, long_key, start):
+        self.assertEqual([e.id for e in run.events], [event_id], run)
+        event = run.events[0]
+        values = dict(zip(keys, event.strings))
+        self.assertEqual(values["version"], VERSION, event)
+        if WIN32:
+            self.assertEqual(len(event.strings), len(keys), event)
+            # The trace shows the start of a long string only: it is the value's.
+            shown = values[long_key]
+            self.assertIn(start[:40], shown, shown[:80])
+            return
+        self.assertLessEqual(len(event.raw), MAX_DATAGRAM, event.raw[:200])
+        self.assertGreater(len(event.raw), MAX_DATAGRAM - 8, event.raw[:200])
+        self.assertEqual([key for key, _ in event.fields], keys, event)
+        value = values[long_key]
+        self.assertTrue(value.startswith('"') and value.endswith('"' + ELLIPSIS), value)
+        self.assertIn(start[:40], value)
+
+    def test_a_long_data_directory(self):
+        cases = [("ascii", "d" * self.LENGTH, "d" * 40),
+                 ("non-ascii", "错" * (self.LENGTH // 3 if not WIN32 else self.LENGTH), "错" * 40),
+                 ("escaped", "\x01" * self.LENGTH, "\\u0001" * 7),
+                 ("apostrophes", "'" * self.LENGTH, "'" * 40)]
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            for name, config, start in cases:
+                with self.subTest(name):
+                    run = self.launch(launcher, ("--config", config))
+                    self.assertEqual(run.code, 2, run)
+                    if WIN32:  # the quoted form, as on the line
+                        start = {"escaped": "\\u{1}" * 7, "apostrophes": "\\'" * 20}.get(name, start)
+                    self.check_cut(run, 1004, ["outcome", "data_dir", "version"], "data_dir", start)
+
+    def test_a_long_close_url(self):
+        # 60,000 characters once percent-encoded: as long as the agent takes.
+        path = "/" + "é" * 10000
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, close_path=path) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 0, run)
+        self.check_cut(run, 1006, ["outcome", "status", "url", "version"], "url",
+                       "https://127.0.0.1:%d/%%C3%%A9%%C3%%A9" % agent.port)
+
+
+RSYSLOG_CONF = """global(workDirectory="{dir}/work")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="{dir}/log")
+template(name="raw" type="string" string="%rawmsg%\\n")
+*.* action(type="omfile" file="{dir}/stored.log" template="raw")
+"""
+
+
+@unittest.skipIf(WIN32, "syslog daemons are Linux's")
+class RealDaemon(harness.LauncherTestCase):
+    """Debian's rsyslog, on a socket of its own, stores a long event whole: it
+    keeps 8 KiB of a datagram by default, wherever that falls."""
+
+    def setUp(self):
+        if not harness.CAN_REPLACE_DEV_LOG:
+            self.skipTest(NEEDS)
+        if shutil.which("rsyslogd") is None:
+            self.skipTest("rsyslogd is not installed (scripts/setup installs it)")
+
+    def start_rsyslog(self, work):
+        os.mkdir(os.path.join(work, "work"))
+        conf = os.path.join(work, "rsyslog.conf")
+        with open(conf, "w") as f:
+            f.write(RSYSLOG_CONF.format(dir=work))
+        daemon = subprocess.Popen(["rsyslogd", "-n", "-f", conf, "-i", os.path.join(work, "pid")],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        self.wait_for(lambda: os.path.exists(os.path.join(work, "log")), daemon)
+        return daemon
+
+    def wait_for(self, condition, daemon, limit=60):
+        # The daemon's pace is its own: only a daemon that died, or never
+        # gets there at all, ends the wait early.
+        deadline = time.monotonic() + limit
+        while not condition():
+            if daemon.poll() is not None:
+                self.fail("rsyslogd ended: %r" % daemon.stderr.read())
+            self.assertLess(time.monotonic(), deadline, "rsyslogd did not get there")
+            time.sleep(0.05)
+
+    def test_a_long_event_is_stored_whole(self):
+        work = tempfile.mkdtemp(dir=harness.scratch_root())
+        self.addCleanup(shutil.rmtree, work, True)
+        daemon = self.start_rsyslog(work)
+        stored = os.path.join(work, "stored.log")
+        config = "错" * 40000  # a cut at 8 KiB falls inside a character
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            caught = self.run_launcher(launcher, ("--config", config), dev_log="catch")
+            run = self.run_launcher(launcher, ("--config", config), dev_log="socket:" + os.path.join(work, "log"))
+        self.assertEqual((caught.code, run.code), (2, 2), run)
+        # Datagrams are taken in order: once the marker is stored, so is the event.
+        marker = b"<14>Dec  5 09:03:07 qv-marker[1]: done"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            sender.sendto(marker, os.path.join(work, "log"))
+        read = lambda: open(stored, "rb").read() if os.path.exists(stored) else b""  # noqa: E731
+        self.wait_for(lambda: marker in read(), daemon)
+        lines = [line for line in read().split(b"\n") if b"quorvexdemo[%d]" % run.pid in line]
+        self.assertEqual(len(lines), 1, read()[:300])
+        event = harness.parse_syslog_datagram(lines[0])
+        self.assertLessEqual(len(lines[0]), 1024)
+        self.assertEqual(event.fields, caught.events[0].fields)
+        self.assertEqual(event.fields[-1], ("version", VERSION))
 
 
 @unittest.skipIf(WIN32, "wine's event log calls are stubs that never wait")

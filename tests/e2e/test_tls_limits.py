@@ -205,5 +205,58 @@ class TlsLimits(ExchangeCase):
             os.unlink(path)
 
 
+# One token as long as the body cap allows, in the record's path: the
+# failures that the reader finds at the end of it, and a good one.
+HUGE_TOKENS = [
+    ("an integer beyond a double", b'{"client":{"Install":{"path":', b"7", b"}}}"),
+    ("a string ended by U+0001", b'{"client":{"Install":{"path":"', b"a", b'\x01"}}}'),
+    ("a string never closed", b'{"client":{"Install":{"path":"', b"a", b""),
+]
+# Above the same run with a tiny token: three times the body cap.
+MAX_ABOVE_TINY = 3 * BODY_CAP
+
+
+def write_token(head, unit, tail, total):
+    """head + unit * n + tail, `total` bytes in all, written in pieces."""
+    path = os.path.join(harness.scratch_root(), "token-%d" % time.monotonic_ns())
+    left = total - len(head) - len(tail)
+    piece = unit * 65536
+    with open(path, "wb") as f:
+        f.write(head)
+        while left > 0:
+            f.write(piece[:left])
+            left -= len(piece)
+        f.write(tail)
+    return path
+
+
+class HugeTokens(ExchangeCase):
+    """A reply that the reader refuses for its one huge token costs no more than
+    one that it reads: peak RSS at most three times the body cap above the
+    same run with a tiny token."""
+
+    def peak(self, head, unit, tail, total):
+        document = write_token(head, unit, tail, total)
+        try:
+            with harness.Agent(document_file=document) as agent:
+                run = self.launch(agent, timeout=120)
+        finally:
+            os.unlink(document)
+        self.assertEqual(run.code, 1, run)
+        return run
+
+    def test_a_failed_read_of_one_huge_token(self):
+        for name, head, unit, tail in HUGE_TOKENS:
+            with self.subTest(name):
+                tiny = self.peak(head, unit, tail, len(head) + len(tail) + 10)
+                huge = self.peak(head, unit, tail, BODY_CAP)
+                self.assertEqual(huge.stderr, NO_CAUSE_LINE, huge)
+                self.assertEqual(huge.boxes, boxes(("错误", NO_CAUSE_TEXT)), huge)
+                print("\n%s: peak RSS %.1f MB, %.1f MB with a tiny token" % (name, huge.peak_rss / 1e6,
+                                                                           tiny.peak_rss / 1e6), file=sys.stderr)
+                self.assertLess(huge.peak_rss - tiny.peak_rss, MAX_ABOVE_TINY, (huge, tiny))
+                self.assertLess(huge.elapsed, 30, huge)
+
+
 if __name__ == "__main__":
     unittest.main()

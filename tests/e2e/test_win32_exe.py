@@ -257,13 +257,14 @@ class Protections(unittest.TestCase):
             self.assertTrue(report in self.data, report)
 
 
-def render_messages(exe, language, ids):
+def render_messages(exe, language, ids, strings=()):
     """{id: text} as FormatMessageW gives them from the exe loaded as a data file, as Event Viewer
-    loads it, with "<1>", "<2>", ... for the insertion strings; None where the table has none."""
+    loads it, with `strings` or "<1>", "<2>", ... for the insertion strings; None where the table
+    has none."""
     env = dict(os.environ, WINEDEBUG="-all")
     env.pop("DISPLAY", None)
     result = subprocess.run(["wine", harness.built_program("event_messages"), harness.native_path(exe),
-                             "%x" % language] + [str(i) for i in ids],
+                             "%x" % language] + [str(i) for i in ids] + (["--"] + list(strings) if strings else []),
                             env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     assert result.returncode == 0, result
     found = {}
@@ -302,6 +303,17 @@ class EventMessages(unittest.TestCase):
                 self.assertTrue(text.endswith(endings[language] % count), text)
                 self.assertNotIn("<%d>" % (count + 1), text)
                 self.assertNotIn("%", text)
+
+    def test_a_percent_in_an_insertion_string_shows_as_written(self):
+        # A percent-encoded URL or an IPv6 zone holds "%" and digits.
+        strings = ["%1", "%20 %%1 100%", "%3!s!", "%n%0"]
+        for language in (ENGLISH, CHINESE):
+            rendered = render_messages(EXE, language, list(EVENT_IDS), strings)
+            for event_id, (count, _, _) in self.EXPECTED.items():
+                text = rendered[event_id]
+                self.assertIsNotNone(text, (hex(language), event_id))
+                for string in strings[:count]:
+                    self.assertIn(string, text, (hex(language), event_id))
 
 
 if __name__ == "__main__":

@@ -107,6 +107,20 @@ TEST(QuoteTextCut, QuotesAtMostThatManyCharacters) {
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_text_cut(c.input, 3), c.quoted) << c.input;
 }
 
+TEST(Unquote, GivesBackTheTextOfAQuotedForm) {
+  const std::string texts[] = {"", "plain", "it's \"so\"\\", "two\nlines\r\t", "\x01\x7f", "考试机",
+                               "e\u0301", "\xF0\x9F\x98\x80", "\xE2\x80\xAE"};
+  for (const std::string& text : texts) EXPECT_EQ(unquote(quote_text(text)), text) << text;
+  // A lone surrogate of a Windows string comes back as WTF-8.
+  EXPECT_EQ(unquote(quote_wtf8("a\xED\xA0\x80")), "a\xED\xA0\x80");
+  // A byte that is not UTF-8 comes back as U+FFFD.
+  EXPECT_EQ(unquote(quote_text("a\xFF" "b")), "a\uFFFD" "b");
+  for (const char* bad : {"", "\"", "plain", "\"a\"b\"", "\"a\\\"", "\"\\u{}\"", "\"\\u{110000}\"", "\"\\q\"",
+                          "\"\\u{12\""}) {
+    EXPECT_EQ(unquote(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 
 }  // namespace qv

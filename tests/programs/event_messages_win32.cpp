@@ -1,8 +1,9 @@
 // Renders messages of a program's message table the way Event Viewer does:
 // the program loaded as a data file, each message formatted with insertion
-// strings "<1>", "<2>", ... One line per message on standard output, UTF-8:
+// strings "<1>", "<2>", ..., or those given after "--". One line per message
+// on standard output, UTF-8:
 //   ID LANGUAGE TEXT     (or "ID LANGUAGE -" when the table has no such message)
-//   event_messages PROGRAM LANGUAGE ID...   (LANGUAGE in hexadecimal, e.g. 804)
+//   event_messages PROGRAM LANGUAGE ID... [-- STRING...]   (LANGUAGE in hexadecimal, e.g. 804)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -33,10 +34,13 @@ int main() {
     return 1;
   }
   const DWORD language = static_cast<DWORD>(std::wcstoul(words[2], nullptr, 16));
-  const std::wstring inserts[9] = {L"<1>", L"<2>", L"<3>", L"<4>", L"<5>", L"<6>", L"<7>", L"<8>", L"<9>"};
+  std::wstring inserts[9] = {L"<1>", L"<2>", L"<3>", L"<4>", L"<5>", L"<6>", L"<7>", L"<8>", L"<9>"};
+  int ids_end = 3;
+  while (ids_end < count && std::wstring(words[ids_end]) != L"--") ++ids_end;
+  for (int i = ids_end + 1, n = 0; i < count && n < 9; ++i, ++n) inserts[n] = words[i];
   DWORD_PTR arguments[9];
   for (int i = 0; i < 9; ++i) arguments[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
-  for (int i = 3; i < count; ++i) {
+  for (int i = 3; i < ids_end; ++i) {
     const DWORD id = static_cast<DWORD>(std::wcstoul(words[i], nullptr, 10));
     LPWSTR text = nullptr;
     const DWORD length = FormatMessageW(
