@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(response.error().url.has_value());
     return 0;
   }
-  require(response->status() >= 200 && response->status() <= 999);
-  Result<std::string, ExchangeError> body = response->read_body();
+  require(response.value().status() >= 200 && response.value().status() <= 999);
+  Result<std::string, ExchangeError> body = response.value().read_body();
   if (body) {
-    require(body->size() <= kMaxBodySize);
+    require(body.value().size() <= kMaxBodySize);
   } else {
     require(!body.error().url.has_value());
     require(!body.error().failure.empty());

@@ -92,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     require(!document.error().empty());
     return 0;
   }
-  check_document(*document);
+  check_document(document.value());
 
-  const InfoDocument copy = *document;
+  const InfoDocument copy = document.value();
   Result<ClientInfo, DecodingError> info = decode_client_info(copy);
   if (info) {
-    require(valid_utf8(info->path));
+    require(valid_utf8(info.value().path));
   } else {
     const DecodingError& error = info.error();
     require(!error.message.empty());

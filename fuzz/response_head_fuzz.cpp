@@ -24,10 +24,10 @@ void require_same(const Result<std::optional<ParsedHead>, std::string>& got,
     require(got.error() == expected.error());
     return;
   }
-  require(got->has_value() == expected->has_value());
-  if (!*expected) return;
-  const ParsedHead& a = **got;
-  const ParsedHead& b = **expected;
+  require(got.value().has_value() == expected.value().has_value());
+  if (!expected.value()) return;
+  const ParsedHead& a = *got.value();
+  const ParsedHead& b = *expected.value();
   require(a.size == b.size && a.head.status == b.head.status && a.head.headers.size() == b.head.headers.size());
   for (size_t i = 0; i < a.head.headers.size(); ++i) {
     require(a.head.headers[i].name == b.head.headers[i].name && a.head.headers[i].value == b.head.headers[i].value);
@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The whole parse costs the size of the bytes so far, so past the first
     // KiB it is asked at every 16th step only, when the parser has an answer,
     // and when the bytes have all come.
-    if (so_far.size() > 1024 && i % 16 != 0 && got && !*got && i + 1 < pieces.size()) continue;
+    if (so_far.size() > 1024 && i % 16 != 0 && got && !got.value() && i + 1 < pieces.size()) continue;
     const Result<std::optional<ParsedHead>, std::string> expected = parse_response_head(so_far);
     require_same(got, expected);
-    if (!expected || *expected) break;
+    if (!expected || expected.value()) break;
   }
   return 0;
 }

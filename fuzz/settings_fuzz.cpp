@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = with_password(std::string_view(reinterpret_cast<const char*>(data), size));
   Result<AgentSettings, std::string> settings = parse_agent_settings(text);
   if (settings) {
-    require(settings->port >= 1);
-    require(settings->scheme == "https" || settings->scheme == "http");
+    require(settings.value().port >= 1);
+    require(settings.value().scheme == "https" || settings.value().scheme == "http");
     return 0;
   }
   const std::string& message = settings.error();

@@ -21,7 +21,7 @@ void check_text_form(const Url& url) {
   const std::string text = url.text();
   Result<Url, std::string> again = parse_url(text);
   require(again.ok());
-  require(again->text() == text);
+  require(again.value().text() == text);
   if (url.is_http()) {
     require(!url.host.empty());
     require(url.request_target().starts_with("/"));
@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!base.error().empty());
     return 0;
   }
-  check_text_form(*base);
+  check_text_form(base.value());
   if (newline == std::string_view::npos) return 0;
 
-  Result<Url, std::string> resolved = resolve_url(*base, reference);
+  Result<Url, std::string> resolved = resolve_url(base.value(), reference);
   if (!resolved) {
     require(!resolved.error().empty());
     return 0;
   }
-  check_text_form(*resolved);
+  check_text_form(resolved.value());
   return 0;
 }

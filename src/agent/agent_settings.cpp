@@ -278,8 +278,8 @@ Result<AgentSettings, std::string> load_agent_settings(const OsString& program_d
     if (error.kind() == ErrorKind::InvalidData && !error.os_code()) return fail(prefix + error.display());
     return fail(prefix + "cannot be read: " + error.display());
   }
-  if (!*text) return AgentSettings{};
-  Result<AgentSettings, std::string> settings = parse_agent_settings(**text);
+  if (!text.value()) return AgentSettings{};
+  Result<AgentSettings, std::string> settings = parse_agent_settings(*text.value());
   if (!settings) return fail(prefix + settings.error());
   return std::move(settings.value());
 }

@@ -37,10 +37,6 @@ class [[nodiscard]] Result {
   T& value(std::source_location where = std::source_location::current()) & { return *value_at(where); }
   const T& value(std::source_location where = std::source_location::current()) const& { return *value_at(where); }
   T&& value(std::source_location where = std::source_location::current()) && { return std::move(*value_at(where)); }
-  T* operator->() { return value_at(std::source_location::current()); }
-  const T* operator->() const { return value_at(std::source_location::current()); }
-  T& operator*() & { return *value_at(std::source_location::current()); }
-  const T& operator*() const& { return *value_at(std::source_location::current()); }
 
   E& error(std::source_location where = std::source_location::current()) & { return *error_at(where); }
   const E& error(std::source_location where = std::source_location::current()) const& { return *error_at(where); }

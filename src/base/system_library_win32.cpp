@@ -80,7 +80,7 @@ void restrict_dll_search() {
 Result<const SystemFunctions*, SystemLibraryError> system_functions() {
   static const Result<SystemFunctions, SystemLibraryError> table = load_table();
   if (!table) return fail(table.error());
-  return &*table;
+  return &table.value();
 }
 
 }  // namespace qv

@@ -74,12 +74,12 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
   std::vector<std::string> requested{url.text()};
   while (true) {
     Result<HttpResponse, ExchangeError> response = send_once(method, url, own, deadline);
-    if (!response || !is_redirect(response->status())) return response;
+    if (!response || !is_redirect(response.value().status())) return response;
 
-    const std::string* location = response->head().find("location");
+    const std::string* location = response.value().head().find("location");
     if (location == nullptr) return response;
     Result<Url, std::string> target = resolve_url(url, *location);
-    if (!target || !target->is_http()) return response;
+    if (!target || !target.value().is_http()) return response;
 
     uint16_t status = response.value().status();
     // The URLs in the details go without user name and password.
@@ -89,7 +89,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
                                   url.referer_text(),
                               status));
     }
-    if (std::find(requested.begin(), requested.end(), target->text()) != requested.end()) {
+    if (std::find(requested.begin(), requested.end(), target.value().text()) != requested.end()) {
       return fail(with_detail(at_url("Infinite redirect loop", url),
                               "redirect loop: " + url.referer_text() + " redirects to " + target.value().referer_text() +
                                   ", asked for before",
@@ -99,12 +99,12 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     if (status == 301 || status == 302 || status == 303) method = "GET";
     // Credentials stay with the origin they were meant for; a change of scheme
     // counts too, so they never travel in the clear after a downgrade.
-    bool same_origin = target->host == url.host && target->port_or_default() == url.port_or_default() &&
-                       target->scheme == url.scheme;
+    bool same_origin = target.value().host == url.host && target.value().port_or_default() == url.port_or_default() &&
+                       target.value().scheme == url.scheme;
     std::erase_if(own, [&](const HttpHeader& h) {
       return h.name == "referer" || (!same_origin && h.name == "authorization");
     });
-    if (!(url.scheme == "https" && target->scheme == "http")) {
+    if (!(url.scheme == "https" && target.value().scheme == "http")) {
       own.push_back(HttpHeader{"referer", url.referer_text()});
     }
     url = std::move(target.value());
@@ -131,7 +131,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   // Whatever the agent sends before it has a request is no reply to it.
   char probe[256];
   Result<size_t, StreamError> early = stream->read(probe, sizeof probe, Clock::now());
-  if (early && *early > 0) return fail(at_url("received unexpected message from connection", url));
+  if (early && early.value() > 0) return fail(at_url("received unexpected message from connection", url));
   if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url, timeouts_.head));
 
   HttpHeaders headers = own;
@@ -188,8 +188,8 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
     if (Clock::now() >= deadline) return fail(head_timed_out(url, timeouts_.head));
     Result<size_t, StreamError> got = stream->read(chunk, sizeof chunk, deadline);
     if (!got) return fail(connection_failure(got.error(), url, timeouts_.head));
-    if (*got == 0) return fail(at_url("connection closed before message completed", url));
-    buffer.append(chunk, *got);
+    if (got.value() == 0) return fail(at_url("connection closed before message completed", url));
+    buffer.append(chunk, got.value());
   }
 }
 
@@ -271,12 +271,12 @@ Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
       IoError cause = stream_cause(got.error());
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }
-    if (*got == 0) {
+    if (got.value() == 0) {
       if (plan_.framing == BodyFraming::UntilClose) break;
       IoError cause = IoError::custom(ErrorKind::UnexpectedEof, "end of file before message length reached");
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }
-    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, *got)); !consumed) return propagate(consumed);
+    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, got.value())); !consumed) return propagate(consumed);
   }
   stream_.reset();
   if (gzip) {

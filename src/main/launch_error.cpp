@@ -20,6 +20,9 @@ template <typename... Rows>
 struct Table : Rows... {
   using Rows::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <typename... Rows>
+Table(Rows...) -> Table<Rows...>;
 
 // The standard error line of an outcome shown as an I/O-style error.
 std::string error_line(const IoError& error) { return "error: " + error.diagnostic(); }

@@ -125,7 +125,7 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
       last_error = made.error();
       continue;
     }
-    Socket socket = std::move(*made);
+    Socket socket = std::move(made.value());
     if (connect(native(socket), address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0) return socket;
     int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) {

@@ -59,7 +59,7 @@ class SystemLayers {
       return fail("failed to load " + functions.error().what + " from the system folder: " +
                   IoError::from_os(static_cast<int32_t>(functions.error().os_error)).display());
     }
-    layers->system_ = *functions;
+    layers->system_ = functions.value();
     // The whole SSPI dispatch table at once, instead of a lookup per function.
     layers->sspi_ = layers->system_->InitSecurityInterfaceW();
     if (!layers->sspi_) return fail(std::string("failed to set up the TLS credentials: no SSPI table"));
@@ -157,7 +157,7 @@ class TlsStream final : public ByteStream {
       if (!need_more) {
         Result<bool, StreamError> decrypted = decrypt(deadline);
         if (!decrypted) return propagate(decrypted);
-        need_more = !*decrypted;
+        need_more = !decrypted.value();
       }
       if (need_more && !ended_) {
         if (!first_read && Clock::now() >= deadline) return fail(stream_timed_out());
@@ -166,7 +166,7 @@ class TlsStream final : public ByteStream {
         if (!more) return propagate(more);
         // A TCP close without close_notify also ends the stream; the HTTP
         // framing above tells whether the reply was complete.
-        if (!*more) ended_ = true;
+        if (!more.value()) ended_ = true;
       }
     }
   }
@@ -202,9 +202,9 @@ class TlsStream final : public ByteStream {
     size_t used = incoming_.size();
     incoming_.resize(used + kReadChunk);
     Result<size_t, StreamError> got = receive(socket_, incoming_.data() + used, kReadChunk, deadline);
-    incoming_.resize(used + (got ? *got : 0));
+    incoming_.resize(used + (got ? got.value() : 0));
     if (!got) return propagate(got);
-    return *got != 0;
+    return got.value() != 0;
   }
 
   // Keeps the bytes a call left unconsumed (SECBUFFER_EXTRA) at the front of
@@ -235,7 +235,7 @@ class TlsStream final : public ByteStream {
         if (Clock::now() >= deadline) return fail(stream_timed_out());
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return propagate(more);
-        if (!*more) {
+        if (!more.value()) {
           return fail(StreamError{false, handshake_eof()});
         }
       }

@@ -35,8 +35,8 @@ class SystemConnector final : public Connector {
     if (!socket) return propagate(socket);
     // Before any byte goes out: an impostor must not even see the TLS hello.
     if (options_.require_service_owner && !peer_runs_as_service(socket.value())) return fail(owner_refused());
-    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(*socket)));
-    return start_tls(layers_, std::move(*socket), endpoint, options_, deadline);
+    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(socket.value())));
+    return start_tls(layers_, std::move(socket.value()), endpoint, options_, deadline);
   }
 
  private:
@@ -49,7 +49,7 @@ class SystemConnector final : public Connector {
 Result<std::unique_ptr<Connector>, std::string> make_system_connector(const ConnectorOptions& options) {
   Result<std::shared_ptr<SystemLayers>, std::string> layers = start_system_layers();
   if (!layers) return propagate(layers);
-  return std::unique_ptr<Connector>(std::make_unique<SystemConnector>(std::move(*layers), options));
+  return std::unique_ptr<Connector>(std::make_unique<SystemConnector>(std::move(layers.value()), options));
 }
 
 StreamError stream_timed_out() { return StreamError{true, std::nullopt}; }

@@ -47,8 +47,8 @@ class Exchange : public testing::Test {
   }
   static std::string path_of(const Result<InfoDocument, ExchangeError>& document) {
     if (!document) return "<failed: " + document.error().display() + ">";
-    Result<ClientInfo, DecodingError> info = decode_client_info(*document);
-    return info ? info->path : "<undecodable: " + info.error().message + ">";
+    Result<ClientInfo, DecodingError> info = decode_client_info(document.value());
+    return info ? info.value().path : "<undecodable: " + info.error().message + ">";
   }
   // Fails the test unless the exchange failed with exactly this text and URL.
   static void expect_failure(const Result<InfoDocument, ExchangeError>& result, const std::string& failure,
@@ -262,7 +262,7 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "the agent at [::1]:9002 does not run as a system service");
   }
-  EXPECT_EQ(agent_url(settings, "/info")->text(), "https://[::1]:9002/info");
+  EXPECT_EQ(agent_url(settings, "/info").value().text(), "https://[::1]:9002/info");
 }
 
 // The failure texts are shared ("timed out" for either limit); the detail

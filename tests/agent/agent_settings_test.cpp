@@ -37,26 +37,26 @@ TEST(AgentSettings, EveryMemberOverrides) {
     "agent_account": "service", "log_every_run": true
   })");
   ASSERT_TRUE(settings.ok()) << settings.error();
-  EXPECT_EQ(settings->scheme, "http");
-  EXPECT_EQ(settings->host, "localhost");
-  EXPECT_EQ(settings->port, 8443);
-  EXPECT_EQ(settings->info_path, "/i");
-  EXPECT_EQ(settings->close_path, "/c");
-  EXPECT_EQ(settings->close_user, "u");
-  EXPECT_EQ(settings->close_password, "p");
-  ASSERT_TRUE(settings->agent_cert_sha256.has_value());
-  EXPECT_EQ((*settings->agent_cert_sha256)[0], 0x00);
-  EXPECT_EQ((*settings->agent_cert_sha256)[10], 0xAA);
-  EXPECT_EQ((*settings->agent_cert_sha256)[31], 0xFF);
-  EXPECT_EQ(settings->agent_account, AgentAccount::Service);
-  EXPECT_TRUE(settings->log_every_run);
-  EXPECT_FALSE(parse_agent_settings(R"({"log_every_run": false})")->log_every_run);
+  EXPECT_EQ(settings.value().scheme, "http");
+  EXPECT_EQ(settings.value().host, "localhost");
+  EXPECT_EQ(settings.value().port, 8443);
+  EXPECT_EQ(settings.value().info_path, "/i");
+  EXPECT_EQ(settings.value().close_path, "/c");
+  EXPECT_EQ(settings.value().close_user, "u");
+  EXPECT_EQ(settings.value().close_password, "p");
+  ASSERT_TRUE(settings.value().agent_cert_sha256.has_value());
+  EXPECT_EQ((*settings.value().agent_cert_sha256)[0], 0x00);
+  EXPECT_EQ((*settings.value().agent_cert_sha256)[10], 0xAA);
+  EXPECT_EQ((*settings.value().agent_cert_sha256)[31], 0xFF);
+  EXPECT_EQ(settings.value().agent_account, AgentAccount::Service);
+  EXPECT_TRUE(settings.value().log_every_run);
+  EXPECT_FALSE(parse_agent_settings(R"({"log_every_run": false})").value().log_every_run);
 
   Result<AgentSettings, std::string> partial = parse_agent_settings(R"({"port": 1})");
   ASSERT_TRUE(partial.ok());
-  EXPECT_EQ(partial->port, 1);
-  EXPECT_EQ(partial->host, "127.0.0.1");
-  EXPECT_EQ(partial->agent_account, AgentAccount::Any);
+  EXPECT_EQ(partial.value().port, 1);
+  EXPECT_EQ(partial.value().host, "127.0.0.1");
+  EXPECT_EQ(partial.value().agent_account, AgentAccount::Any);
 }
 
 // What the file's text may not be, and the exact problem text of each.
@@ -144,7 +144,7 @@ TEST(AgentSettings, Problems) {
 TEST(AgentSettings, WhiteSpaceAroundTheObjectIsFine) {
   Result<AgentSettings, std::string> settings = parse_agent_settings("\r\n\t {\"port\": 9100} \r\n\n");
   ASSERT_TRUE(settings.ok()) << settings.error();
-  EXPECT_EQ(settings->port, 9100);
+  EXPECT_EQ(settings.value().port, 9100);
   EXPECT_TRUE(parse_agent_settings("{}").ok());
 }
 
@@ -215,16 +215,16 @@ class SettingsFile : public testing::Test {
 TEST_F(SettingsFile, MissingFileGivesTheShippedValues) {
   Result<AgentSettings, std::string> settings = load_agent_settings(dir_text());
   ASSERT_TRUE(settings.ok()) << settings.error();
-  EXPECT_EQ(settings->port, 9002);
-  EXPECT_EQ(settings->close_password, "mek5093");
+  EXPECT_EQ(settings.value().port, 9002);
+  EXPECT_EQ(settings.value().close_password, "mek5093");
 }
 
 TEST_F(SettingsFile, FileIsRead) {
   write(R"({"port": 9100, "close_password": "other"})");
   Result<AgentSettings, std::string> settings = load_agent_settings(dir_text());
   ASSERT_TRUE(settings.ok()) << settings.error();
-  EXPECT_EQ(settings->port, 9100);
-  EXPECT_EQ(settings->close_password, "other");
+  EXPECT_EQ(settings.value().port, 9100);
+  EXPECT_EQ(settings.value().close_password, "other");
 }
 
 TEST_F(SettingsFile, TooLargeFileFails) {

@@ -66,11 +66,11 @@ void check(const Case& c) {
     return;
   }
   ASSERT_TRUE(document.ok()) << document.error();
-  Result<ClientInfo, DecodingError> info = decode_client_info(*document);
+  Result<ClientInfo, DecodingError> info = decode_client_info(document.value());
   if (c.outcome == Outcome::Decodes) {
     ASSERT_TRUE(info.ok()) << info.error().message;
-    EXPECT_EQ(info->path, c.text);
-    EXPECT_EQ(info->args, c.args);
+    EXPECT_EQ(info.value().path, c.text);
+    EXPECT_EQ(info.value().args, c.args);
   } else {
     ASSERT_FALSE(info.ok());
     EXPECT_EQ(info.error().message, c.text);
@@ -295,29 +295,29 @@ TEST(InfoDocument, KeepsTheLastRecordAndWhatDecodingExamines) {
       R"("client":{"Install":[1],"Install":{"args":["a","",7,"b"],"path":-0,"other":"x","path":"p"}},)"
       R"("Install":{"path":"not the record"}})");
   ASSERT_TRUE(document.ok()) << document.error();
-  EXPECT_EQ(document->record, JsonScalar(JsonMap{}));
-  EXPECT_EQ(document->path, std::optional<JsonScalar>("p"));
-  ASSERT_TRUE(document->args.has_value());
-  EXPECT_EQ(document->args->value, JsonScalar(JsonSequence{}));
-  EXPECT_EQ(document->args->strings, (TextList{"a", ""}));
-  EXPECT_EQ(document->args->stray, std::optional<JsonScalar>(uint64_t{7}));
-  EXPECT_EQ(document->elements, 0u);
-  EXPECT_FALSE(document->first.has_value());
+  EXPECT_EQ(document.value().record, JsonScalar(JsonMap{}));
+  EXPECT_EQ(document.value().path, std::optional<JsonScalar>("p"));
+  ASSERT_TRUE(document.value().args.has_value());
+  EXPECT_EQ(document.value().args->value, JsonScalar(JsonSequence{}));
+  EXPECT_EQ(document.value().args->strings, (TextList{"a", ""}));
+  EXPECT_EQ(document.value().args->stray, std::optional<JsonScalar>(uint64_t{7}));
+  EXPECT_EQ(document.value().elements, 0u);
+  EXPECT_FALSE(document.value().first.has_value());
 
   Result<InfoDocument, std::string> array =
       parse_info_document(R"({"client":{"Install":[-9223372036854775808,[[],"x"],{"path":"y"}]}})");
   ASSERT_TRUE(array.ok()) << array.error();
-  EXPECT_EQ(array->record, JsonScalar(JsonSequence{}));
-  EXPECT_EQ(array->elements, 3u);
-  EXPECT_EQ(array->first, std::optional<JsonScalar>(int64_t{INT64_MIN}));
-  ASSERT_TRUE(array->second.has_value());
-  EXPECT_EQ(array->second->stray, std::optional<JsonScalar>(JsonSequence{}));
-  EXPECT_TRUE(array->second->strings.empty());
-  EXPECT_FALSE(array->path.has_value());
+  EXPECT_EQ(array.value().record, JsonScalar(JsonSequence{}));
+  EXPECT_EQ(array.value().elements, 3u);
+  EXPECT_EQ(array.value().first, std::optional<JsonScalar>(int64_t{INT64_MIN}));
+  ASSERT_TRUE(array.value().second.has_value());
+  EXPECT_EQ(array.value().second->stray, std::optional<JsonScalar>(JsonSequence{}));
+  EXPECT_TRUE(array.value().second->strings.empty());
+  EXPECT_FALSE(array.value().path.has_value());
 
   Result<InfoDocument, std::string> zero = parse_info_document(R"({"client":{"Install":-0}})");
   ASSERT_TRUE(zero.ok());
-  const double negative_zero = std::get<double>(zero->record);
+  const double negative_zero = std::get<double>(zero.value().record);
   EXPECT_EQ(negative_zero, 0.0);
   EXPECT_TRUE(std::signbit(negative_zero));
 }
@@ -337,9 +337,9 @@ TEST(InfoDocument, RepeatedArgumentListsAreReadInLinearTime) {
     const std::chrono::nanoseconds before = thread_cpu_time();
     Result<InfoDocument, std::string> document = parse_info_document(body);
     const std::chrono::nanoseconds cost = thread_cpu_time() - before;
-    EXPECT_TRUE(document.ok() && document->args) << (document.ok() ? "no argument list" : document.error());
-    const std::string last = document.ok() && document->args && !document->args->strings.empty()
-                                 ? std::string(document->args->strings[document->args->strings.size() - 1])
+    EXPECT_TRUE(document.ok() && document.value().args) << (document.ok() ? "no argument list" : document.error());
+    const std::string last = document.ok() && document.value().args && !document.value().args->strings.empty()
+                                 ? std::string(document.value().args->strings[document.value().args->strings.size() - 1])
                                  : "";
     return std::pair(cost, last);
   };

@@ -43,7 +43,7 @@ std::optional<std::string> verdict_of(const std::string& path) {
     if (!text) {
       verdict = (text.error().os_code() ? "os error: " : "refused: ") + text.error().display();
     } else {
-      verdict = *text ? "text: " + **text : "missing";
+      verdict = text.value() ? "text: " + *text.value() : "missing";
     }
     ssize_t written = ::write(result[1], verdict.data(), verdict.size());
     ::_exit(written == static_cast<ssize_t>(verdict.size()) ? 0 : 1);

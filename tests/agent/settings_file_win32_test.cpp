@@ -16,7 +16,7 @@ namespace {
 std::string verdict_of(const OsString& path) {
   Result<std::optional<std::string>, IoError> text = read_settings_file(path, kMaxSettingsFileSize);
   if (!text) return (text.error().os_code() ? "os error: " : "refused: ") + text.error().display();
-  return *text ? "text: " + **text : "missing";
+  return text.value() ? "text: " + *text.value() : "missing";
 }
 
 TEST(SettingsFileWin32, DeviceIsRefused) { EXPECT_EQ(verdict_of("NUL"), "refused: is not a regular file"); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace qv {
 
@@ -16,7 +18,7 @@ Result<int, std::string> parsed(bool ok) {
 Result<std::string, std::string> twice(bool ok) {
   Result<int, std::string> number = parsed(ok);
   if (!number) return propagate(number);
-  return std::to_string(*number * 2);
+  return std::to_string(number.value() * 2);
 }
 
 TEST(Result, PropagateHandsTheFailureOn) {
@@ -27,13 +29,41 @@ TEST(Result, PropagateHandsTheFailureOn) {
 }
 
 // Taking what a result does not hold is a bug: a fatal stop at the caller's
-// position, never an exception or undefined behaviour.
-TEST(ResultDeathTest, TakingWhatIsNotThereIsAFatalStop) {
-  EXPECT_EXIT((void)parsed(false).value(), testing::ExitedWithCode(101),
-              "the value of a failed result was taken, tests/base/result_test.cpp:");
-  EXPECT_EXIT((void)parsed(true).error(), testing::ExitedWithCode(101),
-              "the error of a successful result was taken, tests/base/result_test.cpp:");
+// position, never an exception or undefined behaviour. Every way to read a
+// result names the line that read it.
+TEST(ResultDeathTest, EveryWayToReadWhatIsNotThereStopsAtTheCaller) {
+  const std::string value_taken = "the value of a failed result was taken, tests/base/result_test.cpp:";
+  const std::string error_taken = "the error of a successful result was taken, tests/base/result_test.cpp:";
+  Result<int, std::string> failed = parsed(false);
+  const Result<int, std::string>& failed_const = failed;
+  Result<int, std::string> succeeded = parsed(true);
+  const Result<int, std::string>& succeeded_const = succeeded;
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    int line;
+    const std::string& message;
+  };
+  const Case cases[] = {
+      {"value()", [&] { (void)failed.value(); }, __LINE__, value_taken},
+      {"const value()", [&] { (void)failed_const.value(); }, __LINE__, value_taken},
+      {"moved value()", [&] { (void)std::move(failed).value(); }, __LINE__, value_taken},
+      {"error()", [&] { (void)succeeded.error(); }, __LINE__, error_taken},
+      {"const error()", [&] { (void)succeeded_const.error(); }, __LINE__, error_taken},
+      {"moved error()", [&] { (void)std::move(succeeded).error(); }, __LINE__, error_taken},
+      {"propagate", [&] { (void)propagate(succeeded); }, __LINE__, error_taken},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(c.read(), testing::ExitedWithCode(101), c.message + std::to_string(c.line) + ":") << c.name;
+  }
 }
+
+// No operator reads a result: one that did could only name this header as
+// the place of a misuse, not its caller.
+template <typename R>
+concept Dereferenceable = requires(R r) { *r; } || requires(R r) { r.operator->(); };
+static_assert(!Dereferenceable<Result<int, std::string>>);
+static_assert(!Dereferenceable<const Result<int, std::string>>);
 
 }  // namespace
 

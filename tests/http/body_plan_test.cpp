@@ -14,13 +14,13 @@ std::string plan_of(uint16_t status, const HttpHeaders& headers) {
   Result<BodyPlan, std::string> plan = plan_body(head);
   if (!plan) return "failed: " + plan.error();
   std::string text;
-  switch (plan->framing) {
+  switch (plan.value().framing) {
     case BodyFraming::None: text = "none"; break;
-    case BodyFraming::Length: text = "length " + std::to_string(plan->length); break;
+    case BodyFraming::Length: text = "length " + std::to_string(plan.value().length); break;
     case BodyFraming::Chunked: text = "chunked"; break;
     case BodyFraming::UntilClose: text = "until close"; break;
   }
-  return plan->gzip ? text + ", gzip" : text;
+  return plan.value().gzip ? text + ", gzip" : text;
 }
 
 // RFC 9112 6.3, as the client applies it to replies to GET and POST; gzip is

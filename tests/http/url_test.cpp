@@ -26,13 +26,13 @@ TEST(Url, TextFormKeepsAPortThatIsNotTheDefault) {
   for (const Case& c : cases) {
     Result<Url, std::string> url = parse_url(c.input);
     ASSERT_TRUE(url.ok()) << c.input << ": " << url.error();
-    EXPECT_EQ(url->text(), c.text) << c.input;
+    EXPECT_EQ(url.value().text(), c.text) << c.input;
   }
   Result<Url, std::string> agent = parse_url("https://u:p@127.0.0.1:9002/info?x#top");
-  EXPECT_EQ(agent->referer_text(), "https://127.0.0.1:9002/info?x");
-  EXPECT_EQ(agent->request_target(), "/info?x");
-  EXPECT_EQ(agent->authority(), "127.0.0.1:9002");
-  EXPECT_EQ(agent->port_or_default(), 9002);
+  EXPECT_EQ(agent.value().referer_text(), "https://127.0.0.1:9002/info?x");
+  EXPECT_EQ(agent.value().request_target(), "/info?x");
+  EXPECT_EQ(agent.value().authority(), "127.0.0.1:9002");
+  EXPECT_EQ(agent.value().port_or_default(), 9002);
 }
 
 TEST(Url, ParserMessages) {
@@ -77,11 +77,11 @@ TEST(Url, ResolvesReferences) {
       {"https://x:9002/y", "https://x:9002/y"}, {" /g ", "http://a/g"},
   };
   for (const Case& c : cases) {
-    Result<Url, std::string> target = resolve_url(*base, c.reference);
+    Result<Url, std::string> target = resolve_url(base.value(), c.reference);
     ASSERT_TRUE(target.ok()) << c.reference << ": " << target.error();
-    EXPECT_EQ(target->text(), c.target) << c.reference;
+    EXPECT_EQ(target.value().text(), c.target) << c.reference;
   }
-  Result<Url, std::string> bad = resolve_url(*base, "//:80/x");
+  Result<Url, std::string> bad = resolve_url(base.value(), "//:80/x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "empty host");
 }

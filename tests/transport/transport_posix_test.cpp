@@ -247,8 +247,8 @@ std::string exchange(ByteStream& stream, std::string_view request) {
   char buffer[256];
   while (true) {
     Result<size_t, StreamError> got = stream.read(buffer, sizeof buffer, deadline);
-    if (!got || *got == 0) break;
-    reply.append(buffer, *got);
+    if (!got || got.value() == 0) break;
+    reply.append(buffer, got.value());
   }
   return reply;
 }
@@ -260,7 +260,7 @@ TEST(PosixTransport, TlsWithAnyCertificateAndOldVersions) {
     server.answer(listener, version);
     auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
     ASSERT_TRUE(opened.ok()) << (opened.error().cause ? opened.error().cause->display() : "timed out");
-    EXPECT_EQ(exchange(**opened, "ping"), "ping");
+    EXPECT_EQ(exchange(*opened.value(), "ping"), "ping");
     EXPECT_EQ(server.version, version == TLS1_VERSION ? "TLSv1" : "TLSv1.2");
   }
 }
@@ -301,7 +301,7 @@ TEST(PosixTransport, PinnedCertificate) {
     auto opened = system_connector({server.digest()})->open(Endpoint{"127.0.0.1", listener.port(), true},
                                                            Clock::now() + 10s);
     ASSERT_TRUE(opened.ok());
-    EXPECT_EQ(exchange(**opened, "pinned"), "pinned");
+    EXPECT_EQ(exchange(*opened.value(), "pinned"), "pinned");
   }
   Listener listener;
   server.answer(listener, TLS1_2_VERSION);
@@ -323,10 +323,10 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), false}, Clock::now() + 10s);
   ASSERT_TRUE(opened.ok());
   char buffer[8];
-  Result<size_t, StreamError> polled = (*opened)->read(buffer, sizeof buffer, Clock::now());
+  Result<size_t, StreamError> polled = (opened.value())->read(buffer, sizeof buffer, Clock::now());
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(polled.error().timed_out);
-  EXPECT_EQ(exchange(**opened, "tcp"), "tcp");
+  EXPECT_EQ(exchange(*opened.value(), "tcp"), "tcp");
 }
 
 // A read whose deadline has passed looks once: it returns what has arrived,
@@ -345,11 +345,11 @@ TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
     std::this_thread::sleep_for(200ms);
     char buffer[16];
     Clock::time_point start = Clock::now();
-    Result<size_t, StreamError> polled = (*opened)->read(buffer, sizeof buffer, start);
+    Result<size_t, StreamError> polled = (opened.value())->read(buffer, sizeof buffer, start);
     EXPECT_LT(Clock::now() - start, 50ms);
     if (greets) {
       ASSERT_TRUE(polled.ok());
-      EXPECT_EQ(std::string(buffer, *polled), "early");
+      EXPECT_EQ(std::string(buffer, polled.value()), "early");
     } else {
       ASSERT_FALSE(polled.ok());
       EXPECT_TRUE(polled.error().timed_out);
@@ -399,7 +399,7 @@ TEST(PosixTransport, ServiceOwnerCheck) {
     server.answer(listener, TLS1_2_VERSION);
     auto opened = system_connector(options)->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
     ASSERT_TRUE(opened.ok()) << opened.error().cause->display();
-    EXPECT_EQ(exchange(**opened, "root"), "root");
+    EXPECT_EQ(exchange(*opened.value(), "root"), "root");
   }
 
   // Nobody's listener is refused before the TLS hello, for plain HTTP before the request.
@@ -464,7 +464,7 @@ TEST(PosixTransport, AgentSocketsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_GE(sockets, 1);
-  EXPECT_TRUE((*opened)->write_all("x", Clock::now() + 10s).ok());
+  EXPECT_TRUE((opened.value())->write_all("x", Clock::now() + 10s).ok());
 }
 
 }  // namespace
