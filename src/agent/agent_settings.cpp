@@ -42,12 +42,20 @@ template <std::string AgentSettings::*field>
   return true;
 }
 
+// 64 digits, or 32 pairs with a colon between each, as `openssl x509
+// -fingerprint -sha256` prints them: administrators copy the pin from there.
 [[nodiscard]] bool set_cert_digest(AgentSettings& settings, const Value& value) {
-  if (value.text == nullptr || value.text->size() != 64) return false;
+  if (value.text == nullptr) return false;
+  const std::string& text = *value.text;
   std::array<uint8_t, 32> digest{};
+  const bool pairs = text.size() == 3 * digest.size() - 1;
+  if (!pairs && text.size() != 2 * digest.size()) return false;
+  const size_t step = pairs ? 3 : 2;
   for (size_t i = 0; i < digest.size(); ++i) {
-    int high = hex_digit_value((*value.text)[2 * i]);
-    int low = hex_digit_value((*value.text)[2 * i + 1]);
+    const size_t at = i * step;
+    if (pairs && i > 0 && text[at - 1] != ':') return false;
+    int high = hex_digit_value(text[at]);
+    int low = hex_digit_value(text[at + 1]);
     if (high < 0 || low < 0) return false;
     digest[i] = static_cast<uint8_t>(high * 16 + low);
   }
@@ -83,7 +91,7 @@ constexpr Member kMembers[] = {
     {"close_path", "must be a string", set_text<&AgentSettings::close_path>},
     {"close_user", "must be a string", set_text<&AgentSettings::close_user>},
     {"close_password", "must be a string", set_text<&AgentSettings::close_password>},
-    {"agent_cert_sha256", "must be 64 hexadecimal digits", set_cert_digest},
+    {"agent_cert_sha256", "must be 64 hexadecimal digits, in pairs separated by colons or not", set_cert_digest},
     {"agent_account", "must be \"service\"", set_account},
     {"log_every_run", "must be true or false", set_flag<&AgentSettings::log_every_run>},
 };

@@ -71,7 +71,7 @@ bool peer_runs_as_service(const Socket& connected) {
   // iphlpapi.dll is no KnownDLL: reached through the system folder only.
   Result<const SystemFunctions*, SystemLibraryError> functions = system_functions();
   if (!functions) return false;
-  const GetExtendedTcpTableFn get_table = (functions.value())->GetExtendedTcpTable;
+  const GetExtendedTcpTableFn get_table = functions.value()->GetExtendedTcpTable;
   sockaddr_storage local{};
   sockaddr_storage peer{};
   int local_length = sizeof local;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +62,47 @@ TEST(AgentSettings, EveryMemberOverrides) {
   EXPECT_EQ(partial.value().agent_account, AgentAccount::Any);
 }
 
+// The pin as people copy it: 64 digits, or the colon-separated pairs that
+// `openssl x509 -fingerprint -sha256` prints; either case. Anything between
+// the two forms is refused rather than guessed at.
+TEST(AgentSettings, CertificatePinForms) {
+  const std::string plain = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  std::string pairs;
+  for (size_t i = 0; i < plain.size(); i += 2) pairs += (i == 0 ? "" : ":") + plain.substr(i, 2);
+  std::string upper = pairs;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  std::string mixed = plain.substr(0, 2) + ":" + plain.substr(2);  // one colon only
+  std::string trailing = pairs + ":";
+  std::string dashes = pairs;
+  std::replace(dashes.begin(), dashes.end(), ':', '-');
+  std::string odd = "0:0" + pairs.substr(3);  // 95 characters, colons misplaced
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {plain, true},         {pairs, true},     {upper, true},  {"SHA256 Fingerprint=" + upper, false},
+      {mixed, false},        {trailing, false}, {dashes, false}, {odd, false},
+      {" " + pairs, false},  {pairs.substr(0, 94), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<AgentSettings, std::string> settings =
+        parse_agent_settings("{\"agent_cert_sha256\": \"" + c.value + "\"}");
+    ASSERT_EQ(settings.ok(), c.accepted) << (settings.ok() ? std::string() : settings.error());
+    if (!c.accepted) {
+      EXPECT_EQ(settings.error(), "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits, "
+                                  "in pairs separated by colons or not");
+      continue;
+    }
+    ASSERT_TRUE(settings.value().agent_cert_sha256.has_value());
+    const std::array<uint8_t, 32>& digest = settings.value().agent_cert_sha256.value();
+    EXPECT_EQ(digest[0], 0x00);
+    EXPECT_EQ(digest[10], 0xAA);
+    EXPECT_EQ(digest[31], 0xFF);
+  }
+}
+
 // What the file's text may not be, and the exact problem text of each.
 TEST(AgentSettings, Problems) {
   const std::string known =
@@ -83,9 +127,12 @@ TEST(AgentSettings, Problems) {
       {R"({"port": "9002"})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
       {R"({"port": [9002]})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
       {R"({"port": {"value": 9002}})", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
-      {R"({"agent_cert_sha256": "abc"})", "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
+      {R"({"agent_cert_sha256": "abc"})",
+       "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits, "
+       "in pairs separated by colons or not"},
       {R"({"agent_cert_sha256": ")" + std::string(63, '0') + "g\"}",
-       "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits"},
+       "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits, "
+       "in pairs separated by colons or not"},
       {"{\"close_password\": 5}", "line 1, column 2: member \"close_password\" must be a string"},
       {R"({"agent_account": "Service"})", "line 1, column 2: member \"agent_account\" must be \"service\""},
       {R"({"agent_account": "user"})", "line 1, column 2: member \"agent_account\" must be \"service\""},

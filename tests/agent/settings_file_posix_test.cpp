@@ -27,8 +27,9 @@ namespace {
 
 // What the reader gives for a path: "missing", "text: ...", "refused: ..." for
 // its own refusals and "os error: ..." for the system's. Read in a child
-// process, so that a reader that blocks fails the case after a few seconds
-// instead of hanging the suite. The child's standard input is a pipe whose
+// process, so that a reader that blocks fails the case instead of hanging the
+// suite; the guard is far beyond what a busy machine needs for a read that
+// does not block. The child's standard input is a pipe whose
 // writer never writes.
 std::optional<std::string> verdict_of(const std::string& path) {
   int result[2];
@@ -53,7 +54,7 @@ std::optional<std::string> verdict_of(const std::string& path) {
   ::close(quiet_input[1]);
   std::string verdict;
   bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     pollfd wait{result[0], POLLIN, 0};
     if (::poll(&wait, 1, 100) <= 0) continue;

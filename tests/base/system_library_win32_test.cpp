@@ -33,8 +33,8 @@ TEST(SystemLibrary, EveryRowResolvesFromTheSystemFolder) {
   ASSERT_GT(length, 0u);
   std::wstring system = lower(std::wstring(folder, length)) + L"\\";
 #define QV_CHECK_ROW(dll, name)                                                          \
-  ASSERT_NE((functions.value())->name, nullptr) << #name;                                        \
-  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>((functions.value())->name)), system + dll) \
+  ASSERT_NE(functions.value()->name, nullptr) << #name;                                        \
+  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(functions.value()->name)), system + dll) \
       << #name;
   QV_SYSTEM_FUNCTIONS(QV_CHECK_ROW)
 #undef QV_CHECK_ROW
@@ -42,7 +42,7 @@ TEST(SystemLibrary, EveryRowResolvesFromTheSystemFolder) {
   Result<const SystemFunctions*, SystemLibraryError> again = system_functions();
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value(), functions.value());
-  PSecurityFunctionTableW sspi = (functions.value())->InitSecurityInterfaceW();
+  PSecurityFunctionTableW sspi = functions.value()->InitSecurityInterfaceW();
   ASSERT_NE(sspi, nullptr);
   EXPECT_NE(sspi->InitializeSecurityContextW, nullptr);
 }

@@ -67,7 +67,7 @@ readable_share(png, text) -> float
 Session()
     What runs the launcher: on POSIX a fake `zenity` first on PATH that records
     its argv; under wine one Xvfb display and a wine prefix of its own (a
-    hard-linked copy of $WINEPREFIX or ~/.wine, so no other test's wineserver
+    hard-linked copy of $WINEPREFIX or ~/.wine-quorvexdemo, so no other test's wineserver
     or display gets in the way; the template gets the CJK font link of
     scripts/wine-cjk-font.reg when it lacks it). .start(), .stop(); a context
     manager too.
@@ -82,9 +82,11 @@ Session()
         no box is shown at all. The launcher always runs in a new session;
         at the timeout its process group is killed and Run.timed_out is set.
         Under wine, `screenshot="name"` keeps the first box as it was on the
-        display, before it was dismissed: SCREENSHOT_DIR/name.png. With
-        `screenshot_text`, a shot in which OCR finds too little of that text
-        is taken again (the box may still be painting) before the dismissal.
+        display once its painting has stopped, before it was dismissed:
+        SCREENSHOT_DIR/name.png. With `screenshot_text`, a shot in which OCR
+        finds too little of that text is taken again while the box still
+        changes. The time the box is held for this does not count against
+        `timeout` (and is itself bounded by `timeout`).
         `dev_log` (POSIX, as root: CAN_REPLACE_DEV_LOG): the launcher runs in
         a mount namespace of its own (unshare -m) with a throw-away overlay
         on /dev, so the machine's /dev/log is never touched. "catch": a
@@ -299,15 +301,9 @@ class Agent:
         argv += self.options
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
-        # The first line names the port; a certificate made on first use can take a moment.
-        ready = {}
-
-        def read_first_line():
-            ready["line"] = self.proc.stdout.readline()
-        reader = threading.Thread(target=read_first_line, daemon=True)
-        reader.start()
-        reader.join(60)
-        line = ready.get("line", b"").decode().strip()
+        # The first line names the port; a certificate made on first use can take
+        # a while on a busy machine. An agent that fails ends, and the line with it.
+        line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("listening "):
             self.stop()
             raise RuntimeError("agent did not start: %r %r" % (line, self.proc.stderr.read()))
@@ -399,7 +395,7 @@ class LauncherDir:
 
 
 def _wait_with_usage(proc, deadline):
-    """Like communicate() until the deadline (then the process group is killed), but
+    """Like communicate() until deadline() (then the process group is killed), but
     reaping the child with wait4: (timed_out, status, rusage, stdout, stderr)."""
     captured = {}
 
@@ -417,7 +413,7 @@ def _wait_with_usage(proc, deadline):
         pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid == proc.pid:
             break
-        if time.monotonic() >= deadline:
+        if time.monotonic() >= deadline():
             timed_out = True
             os.killpg(proc.pid, signal.SIGKILL)
             _, status, usage = os.wait4(proc.pid, 0)
@@ -729,7 +725,8 @@ def readable_share(png, text):
 
 
 def _wine_template_prefix():
-    return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+    # The project's own prefix (scripts/setup's), as cmake/wine-emulator has it.
+    return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine-quorvexdemo")
 
 
 def has_cjk_font_link(prefix):
@@ -919,15 +916,23 @@ class Session:
         wine_boxes = []
         watcher = None
         ended = threading.Event()
+        # The time a box is held for its screenshot is the harness's, not the
+        # launcher's: it does not count against the run's limit.
+        held = {"total": 0.0, "since": None}
+
+        def deadline():
+            since = held["since"]
+            return started + timeout + held["total"] + (time.monotonic() - since if since is not None else 0.0)
         if IS_WIN32 and boxes:
-            watcher = threading.Thread(target=self._dismiss_boxes, args=(ended, wine_boxes, shot, screenshot_text),
-                                       daemon=True)
+            watcher = threading.Thread(target=self._dismiss_boxes,
+                                       args=(ended, wine_boxes, shot, screenshot_text, held, timeout), daemon=True)
             watcher.start()
-        timed_out, status, usage, out, err = _wait_with_usage(proc, started + timeout)
+        timed_out, status, usage, out, err = _wait_with_usage(proc, deadline)
         ended.set()
         elapsed = time.monotonic() - started
         if watcher:
-            watcher.join(10)
+            # It ends with the iteration under way; what it found came before the launcher ended.
+            watcher.join()
         events = sequence = None
         if IS_WIN32:
             shown = [Box(title, BOX_TEXT_UNKNOWN, BOX_TEXT_UNKNOWN) for title in wine_boxes]
@@ -953,7 +958,7 @@ class Session:
         return Run(code, out, err, shown, elapsed, timed_out, kept, events, sequence, proc.pid,
                    cpu=usage.ru_utime + usage.ru_stime, peak_rss=usage.ru_maxrss * 1024)
 
-    def _dismiss_boxes(self, ended, found, shot, shot_text=None):
+    def _dismiss_boxes(self, ended, found, shot, shot_text, held, limit):
         env = dict(os.environ, DISPLAY=self.display)
         handled = set()
         while not ended.is_set():
@@ -967,39 +972,53 @@ class Session:
                                        capture_output=True, text=True).stdout.rstrip("\n")
                 found.append(title)
                 if shot and len(found) == 1:
-                    self._keep_screenshot(window, shot, env, shot_text)
+                    held["since"] = holding = time.monotonic()
+                    self._keep_screenshot(window, shot, env, shot_text, ended, holding + limit)
+                    held["total"] += time.monotonic() - holding
+                    held["since"] = None
                 subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
                                stdout=DEVNULL, stderr=DEVNULL)
             time.sleep(0.1)
 
     @staticmethod
-    def _keep_screenshot(window, shot, env, text=None):
-        # The window is mapped before it is painted: wait until it shows more than
-        # its background (icon, text and button make well over a few colours),
-        # give the rest of the painting a moment, and take it again.
+    def _keep_screenshot(window, shot, env, text, ended, give_up):
+        # The window is mapped before it is painted, and the box stays until it
+        # is dismissed here: so no hurry, however slow the machine. Wait until it
+        # shows more than its background (icon, text and button make well over a
+        # few colours), then until two shots in a row hold the same pixels (the
+        # painting has stopped); a shot in which OCR finds too little of the text
+        # is taken again for as long as the pixels still change. Only the end of
+        # the run, or as long again as its own time limit, cuts this short.
         partial = shot + ".part.png"
 
         def take():
-            return subprocess.run(["import", "-window", window, partial], env=env,
-                                  stdout=DEVNULL, stderr=DEVNULL).returncode == 0
+            """The pixels' signature of a new shot, or None when none was taken."""
+            if subprocess.run(["import", "-window", window, partial], env=env,
+                              stdout=DEVNULL, stderr=DEVNULL).returncode != 0:
+                return None
+            signature = subprocess.run(["identify", "-format", "%k %#", partial], capture_output=True,
+                                       text=True).stdout.split()
+            if len(signature) != 2 or not signature[0].isdigit() or int(signature[0]) <= 16:
+                return None
+            return signature[1]
 
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if take():
-                colours = subprocess.run(["identify", "-format", "%k", partial], capture_output=True,
-                                         text=True).stdout.strip()
-                if colours.isdigit() and int(colours) > 16:
-                    time.sleep(0.3)
-                    take()
-                    # A box caught while its text is still being drawn is taken
-                    # again, a few times, before it is dismissed.
-                    for _ in range(3):
-                        if text is None or readable_share(partial, text) >= OCR_SHARE:
-                            break
-                        time.sleep(0.5)
-                        take()
-                    break
-            time.sleep(0.2)
+        def steady():
+            """A shot taken twice over with the same pixels, or None when the run ended first."""
+            last = None
+            while not ended.is_set() and time.monotonic() < give_up:
+                now = take()
+                if now is not None and now == last:
+                    return now
+                last = now
+                time.sleep(0.1)
+            return None
+
+        pixels = steady()
+        while pixels is not None and text is not None and readable_share(partial, text) < OCR_SHARE:
+            again = steady()
+            if again is None or again == pixels:
+                break  # nothing more will be drawn: the shot stands as it is
+            pixels = again
         if os.path.exists(partial):
             os.replace(partial, shot)
 

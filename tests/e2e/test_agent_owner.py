@@ -8,8 +8,8 @@ reports owner PID 0 for every row), which the launcher must treat as not a
 service; the accepting path needs a real Windows machine."""
 import os
 import sys
+import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,26 +83,37 @@ class AgentOwner(harness.LauncherTestCase):
         # of nobody takes the same port and would receive the close notice.
         with harness.Agent(user="nobody") as warm:
             state = warm.state_dir  # its certificate, made once: the later start is quick
-        with harness.Agent("--stop-after", "1", client_path=self.client) as first:
+        # The client runs until the impostor listens, however long that takes.
+        scratch = tempfile.mkdtemp(prefix="owner-", dir=harness.scratch_root())
+        go = os.path.join(scratch, "go")
+        client = os.path.join(scratch, "client")
+        with open(client, "w") as f:
+            f.write('#!/bin/sh\nwhile [ ! -e "%s" ]; do sleep 0.05; done\n' % go)
+        os.chmod(client, 0o755)
+        with harness.Agent("--stop-after", "1", client_path=client) as first:
             port = first.port
             result = {}
 
             def run_launcher():
-                result["run"] = self.launch(port, env={"QV_FAKE_CLIENT_SLEEP_MS": "6000"})
+                result["run"] = self.launch(port)
             launcher = threading.Thread(target=run_launcher)
             launcher.start()
-            deadline = time.monotonic() + 20
-            while first.running() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            try:
+                # It stops as it sends the /info reply, within that exchange's 30-second limit.
+                first.proc.wait(60)
+            finally:
+                if first.running():
+                    open(go, "w").close()
             self.assertFalse(first.running(), "the first agent did not stop after /info")
         with harness.Agent(port=port, user="nobody", state_dir=state) as impostor:
-            launcher.join(60)
+            open(go, "w").close()
+            launcher.join()
             run = result["run"]
         self.assertEqual([r.target for r in first.requests()], ["/info"])
         self.assertEqual(impostor.requests(), [])
         self.assertEqual(len([e for e in impostor.entries() if e["event"] == "connection"]), 1, impostor.entries())
         self.assert_refused_before_any_byte(impostor)
-        expected = ('"%s"\nstatus: exit code: 0\n' % self.client).encode()
+        expected = ('"%s"\nstatus: exit code: 0\n' % client).encode()
         self.assertEqual((run.code, run.stdout, run.boxes), (0, expected, []), run)
         self.assertEqual(run.stderr, ("close failure: %s\n" % refusal(port)).encode(), run)
 

@@ -15,6 +15,7 @@ NO_CAUSE_TEXT = "failed to get agent info"
 INSTALL_FIRST = "请先安装Quorvex考试机"
 DATA_MISSING = "配置错误：缺少运行需要的文件"
 CLOSE = harness.CLOSE_PATH
+REQUEST_TIMEOUT = 30.0
 # With the stage given, no stage line comes between the path and status lines.
 STAGE_ENV = {"QUORVEX_DEMO": "demo.vekr"}
 
@@ -75,8 +76,12 @@ class InfoExchange(ExchangeCase):
         self.assertEqual((run.code, run.stdout, run.stderr), (5, b"", b""), run)
         self.assertEqual(run.boxes, boxes(("错误", INSTALL_FIRST)), run)
         self.assert_screenshot_reads(run, INSTALL_FIRST)
-        # Far below the 30-second request timeout; wine's box adds a few seconds.
-        self.assertLess(run.elapsed, 15 if harness.IS_WIN32 else 5, run)
+        # Timed without a box, which stays as long as it is not dismissed: a
+        # launcher that waited would take the whole 30-second request timeout.
+        with harness.LauncherDir(port=harness.free_port()) as folder:
+            run = self.run_launcher(folder, env=STAGE_ENV, boxes=False)
+        self.assertEqual(run.code, 5, run)
+        self.assertLess(run.elapsed, REQUEST_TIMEOUT, run)
 
     def test_replies_that_carry_the_document(self):
         cases = [

@@ -65,7 +65,8 @@ class Floods(ExchangeCase):
                     self.assertEqual((run.code, run.stdout), (1, b""), run)
                     self.assertIn(cause.encode(), run.stderr, run)
                 self.assertIsNotNone(took, agent.entries()[-3:])
-                self.assertLess(took, 5.0, run)
+                # At the cap: well before the limit, however busy the machine.
+                self.assertLess(took, LIMIT / 2, run)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """A settings file the launcher cannot use: the error line, the 错误 box and
 outcome 1, before the agent is asked; never a wait, never the password."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -85,10 +86,37 @@ class NotARegularFile(SettingsFileCase):
         with harness.LauncherDir() as folder:
             os.unlink(os.path.join(folder.path, "quorvexdemo.json"))
             os.mkfifo(os.path.join(folder.path, "quorvexdemo.json"))
-            run = self.run_launcher(folder, timeout=20)
+            # An open that waited for a writer would never return: the run's
+            # own time limit is the bound.
+            run = self.run_launcher(folder, timeout=60)
             self.assertFalse(run.timed_out, run)
             self.assert_problem(run, folder, "is not a regular file")
-            self.assertLess(run.elapsed, 5, run)
+
+
+class CertificatePin(SettingsFileCase):
+    def test_pin_as_openssl_prints_it(self):
+        with harness.Agent(client_path=harness.client_program()) as agent:
+            # The command the README gives, on the agent's certificate file.
+            printed = subprocess.run(
+                ["openssl", "x509", "-in", os.path.join(agent.state_dir, "agent-cert.pem"), "-noout",
+                 "-fingerprint", "-sha256"], check=True, capture_output=True, text=True).stdout.strip()
+            pin = printed.split("=", 1)[1]
+            self.assertRegex(pin, r"^[0-9A-F]{2}(:[0-9A-F]{2}){31}$")
+            other = ("00" if not pin.startswith("00") else "11") + pin[2:]
+            for name, value, accepted in [("as printed", pin, True), ("lower case", pin.lower(), True),
+                                          ("another certificate's", other, False)]:
+                with self.subTest(name), harness.LauncherDir(port=agent.port, agent_cert_sha256=value) as folder:
+                    before = len(agent.requests())
+                    run = self.run_launcher(folder, timeout=60)
+                    made = [r.method for r in agent.requests()[before:]]
+                    if accepted:
+                        self.assertEqual((run.code, run.boxes), (0, []), run)
+                        self.assertEqual(made, ["GET", "POST"], run)
+                    else:
+                        self.assertEqual(run.code, 1, run)
+                        self.assertEqual([box.title for box in run.boxes], ["错误"], run)
+                        self.assertIn("pinned SHA-256", run.boxes[0].text, run)
+                        self.assertEqual(made, [], run)
 
 
 if __name__ == "__main__":

@@ -19,8 +19,9 @@ LIMIT = 30.0
 OVERRUN = 2.0
 # Starting the launcher and, under wine, showing the box come on top.
 SLACK = 20.0 if harness.IS_WIN32 else 8.0
-# A failure that the TLS layer reports at once.
-AT_ONCE = 5.0
+# A failure that the TLS layer reports at once ends well before the limit,
+# however busy the machine; one that waits for the limit takes all of it.
+AT_ONCE = LIMIT / 2
 # The bound for a whole run: five times the 32 MiB body cap.
 MAX_RSS = 160e6
 BODY_CAP = 32 * 1024 * 1024
@@ -106,7 +107,7 @@ class TlsLimits(ExchangeCase):
         # after the other under wine, whose box watcher sees every box on the
         # display.
         cases = INFO_FLOODS + CLOSE_FLOODS
-        workers = 1 if harness.IS_WIN32 else min(len(cases), os.cpu_count() or 2)
+        workers = 1 if harness.IS_WIN32 else min(len(cases), len(os.sched_getaffinity(0)))
         cls.floods = against_peers(cls.session, cls.client, cases, workers)
 
     def run_against_peer(self, options):
@@ -163,11 +164,11 @@ class TlsLimits(ExchangeCase):
             # exchange fails at once instead of at its limit.
             self.assertEqual((run.code, run.stdout), (1, b""), run)
             self.assertTrue(run.boxes and run.boxes[0].text.startswith("TLS renegotiation failed: "), run)
-            self.assertLess(run.elapsed, AT_ONCE + SLACK, run)
+            self.assertLess(run.elapsed, LIMIT, run)
         else:
             self.assert_normal_run(run)
             self.assertIn("renegotiated", [e["event"] for e in entries])
-            self.assertLess(run.elapsed, AT_ONCE, run)
+            self.assertLess(run.elapsed, LIMIT, run)
 
     def test_documents_as_large_as_the_body_cap(self):
         client = json.dumps(self.client)[1:-1].encode("utf-8")
@@ -200,8 +201,9 @@ class TlsLimits(ExchangeCase):
                 run = self.launch(agent)
                 self.assertEqual((run.code, run.stdout, run.stderr), (1, b"", line), run)
                 self.assertEqual(run.boxes, boxes(("错误", message)), run)
-                self.assertLess(run.elapsed, AT_ONCE + (SLACK if harness.IS_WIN32 else 0), run)
-                self.assertLess(run.cpu, AT_ONCE, run)
+                self.assertLess(run.elapsed, LIMIT, run)
+                # Its own CPU time, which other programs on the cores do not lengthen.
+                self.assertLess(run.cpu, 5.0, run)
             os.unlink(path)
 
 

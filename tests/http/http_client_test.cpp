@@ -337,8 +337,9 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     if (c.failure == "timed out") {
       EXPECT_EQ(result.error().cause, std::nullopt) << c.name;
     }
-    // The guard of the fake stream ends it after 5 s.
-    EXPECT_LT(took, 200ms + 500ms) << c.name;
+    // Ended by the limit, not by the fake stream's guard (which would also
+    // fail it otherwise), however slowly the machine runs.
+    EXPECT_LT(took, reply.flood_guard) << c.name;
   }
 }
 

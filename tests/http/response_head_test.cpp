@@ -14,8 +14,8 @@ namespace {
 std::string outcome(const Result<std::optional<ParsedHead>, std::string>& parsed) {
   if (!parsed) return "failed: " + parsed.error();
   if (!parsed.value()) return "incomplete";
-  std::string text = "status " + std::to_string((parsed.value())->head.status) + ", size " + std::to_string((parsed.value())->size);
-  for (const HttpHeader& header : (parsed.value())->head.headers) text += ", " + header.name + "=" + header.value;
+  std::string text = "status " + std::to_string(parsed.value()->head.status) + ", size " + std::to_string(parsed.value()->size);
+  for (const HttpHeader& header : parsed.value()->head.headers) text += ", " + header.name + "=" + header.value;
   return text;
 }
 
@@ -115,7 +115,7 @@ TEST(ResponseHead, FindsHeadersByLowerCaseName) {
   Result<std::optional<ParsedHead>, std::string> parsed =
       parse_response_head("HTTP/1.1 200 OK\r\nLocation: /a\r\nlocation: /b\r\nX: gzip\r\n\r\n");
   ASSERT_TRUE(parsed && parsed.value());
-  const ResponseHead& head = (parsed.value())->head;
+  const ResponseHead& head = parsed.value()->head;
   ASSERT_NE(head.find("location"), nullptr);
   EXPECT_EQ(*head.find("location"), "/a");
   EXPECT_EQ(head.find("Location"), nullptr);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   }
   Clock::time_point start = Clock::now();
   Deadline deadline = start + std::chrono::milliseconds(deadline_ms);
-  Result<std::unique_ptr<ByteStream>, ConnectFailure> stream = (connector.value())->open(endpoint, deadline);
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> stream = connector.value()->open(endpoint, deadline);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   if (!stream) {
     static const char* const stages[] = {"Connect", "Tls", "TimedOut"};
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   line("elapsed ms: " + std::to_string(elapsed.count()));
 
   if (!request.empty()) {
-    Status<StreamError> written = (stream.value())->write_all(request, deadline);
+    Status<StreamError> written = stream.value()->write_all(request, deadline);
     if (!written) {
       report_stream_error("write", written.error());
       return 0;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   std::string reply;
   for (;;) {
     char buffer[1000];
-    Result<size_t, StreamError> got = (stream.value())->read(buffer, sizeof buffer, deadline);
+    Result<size_t, StreamError> got = stream.value()->read(buffer, sizeof buffer, deadline);
     if (!got) {
       line("read: " + std::to_string(reply.size()) + " bytes " + to_hex(reply));
       report_stream_error("read", got.error());

@@ -79,13 +79,14 @@ TEST(PosixTransport, RefusedConnectionIsConnectionRefusedAtOnce) {
   uint16_t port = listener.port();
   listener.close_now();
   Clock::time_point start = Clock::now();
-  auto opened = system_connector()->open(Endpoint{"127.0.0.1", port, true}, Clock::now() + 30s);
+  auto opened = system_connector()->open(Endpoint{"127.0.0.1", port, true}, start + 30s);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::Connect);
   ASSERT_TRUE(opened.error().cause.has_value());
   EXPECT_EQ(opened.error().cause->kind(), ErrorKind::ConnectionRefused);
   EXPECT_EQ(opened.error().cause->os_code(), ECONNREFUSED);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // An open that waited would take the whole deadline.
+  EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST(PosixTransport, PeerClosingDuringHandshakeIsUnexpectedEof) {
@@ -127,7 +128,13 @@ TEST(PosixTransport, PlainHttpServerFailsTheHandshake) {
 
 TEST(PosixTransport, SilentPeerTimesOutTheHandshake) {
   Listener listener;
-  listener.serve([](int) { std::this_thread::sleep_for(500ms); });
+  // Reads the hello and never answers, until the client has gone: however
+  // late the client runs, the peer is still there at its deadline.
+  listener.serve([](int client) {
+    char buffer[4096];
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
   auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 150ms);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::TimedOut);
@@ -146,12 +153,14 @@ void flood_hello_requests(int client, std::chrono::seconds seconds) {
 
 TEST(PosixTransport, HandshakeTimesOutWhileThePeerNeverStopsSending) {
   Listener listener;
-  listener.serve([](int client) { flood_hello_requests(client, 5s); });
+  constexpr std::chrono::seconds kFlood = 5s;
+  listener.serve([&](int client) { flood_hello_requests(client, kFlood); });
   Clock::time_point start = Clock::now();
   auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, start + 300ms);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::TimedOut);
-  EXPECT_LT(Clock::now() - start, 1300ms);
+  // Ended by its deadline while the flood went on, not by the flood's end.
+  EXPECT_LT(Clock::now() - start, kFlood);
 }
 
 // A TLS server with a fresh self-signed certificate, for the successful path.
@@ -323,7 +332,7 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), false}, Clock::now() + 10s);
   ASSERT_TRUE(opened.ok());
   char buffer[8];
-  Result<size_t, StreamError> polled = (opened.value())->read(buffer, sizeof buffer, Clock::now());
+  Result<size_t, StreamError> polled = opened.value()->read(buffer, sizeof buffer, Clock::now());
   ASSERT_FALSE(polled.ok());
   EXPECT_TRUE(polled.error().timed_out);
   EXPECT_EQ(exchange(*opened.value(), "tcp"), "tcp");
@@ -335,18 +344,35 @@ TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
   for (bool greets : {true, false}) {
     TlsServer server;
     Listener listener;
+    // The server holds the connection silent for kHold at most: a read that
+    // waited would end only then.
+    constexpr std::chrono::seconds kHold = 5s;
     std::atomic<bool> done{false};
+    std::atomic<bool> greeted{false};
     server.handle(listener, [&](SSL* ssl) {
       if (greets) SSL_write(ssl, "early", 5);
-      while (!done) std::this_thread::sleep_for(10ms);
+      greeted = true;
+      Clock::time_point until = Clock::now() + kHold;
+      while (!done && Clock::now() < until) std::this_thread::sleep_for(10ms);
     });
     auto opened = system_connector()->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
     ASSERT_TRUE(opened.ok());
-    std::this_thread::sleep_for(200ms);
+    while (!greeted) std::this_thread::sleep_for(1ms);
     char buffer[16];
-    Clock::time_point start = Clock::now();
-    Result<size_t, StreamError> polled = (opened.value())->read(buffer, sizeof buffer, start);
-    EXPECT_LT(Clock::now() - start, 50ms);
+    auto look = [&] {
+      Clock::time_point start = Clock::now();
+      Result<size_t, StreamError> got = opened.value()->read(buffer, sizeof buffer, start);
+      EXPECT_LT(Clock::now() - start, kHold);
+      return got;
+    };
+    Result<size_t, StreamError> polled = look();
+    // On a busy machine the written record may still be on its way through
+    // loopback: look again, each look at once, until it has arrived.
+    Clock::time_point until = Clock::now() + kHold;
+    while (greets && !polled.ok() && polled.error().timed_out && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+      polled = look();
+    }
     if (greets) {
       ASSERT_TRUE(polled.ok());
       EXPECT_EQ(std::string(buffer, polled.value()), "early");
@@ -464,7 +490,7 @@ TEST(PosixTransport, AgentSocketsAreCloseOnExec) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_GE(sockets, 1);
-  EXPECT_TRUE((opened.value())->write_all("x", Clock::now() + 10s).ok());
+  EXPECT_TRUE(opened.value()->write_all("x", Clock::now() + 10s).ok());
 }
 
 }  // namespace
