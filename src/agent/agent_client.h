@@ -47,8 +47,7 @@ class AgentClient {
  private:
   Result<std::unique_ptr<Connector>, std::string> connector() const;
   // The request, its URL made of the settings first.
-  Result<HttpRequest, ExchangeError> request(std::string method, std::string_view path,
-                                             HttpHeaders headers = {}) const;
+  Result<HttpRequest, ExchangeError> request(std::string method, std::string_view path, HttpHeaders headers = {}) const;
   // Sends over a fresh client; a refusal of the owner check is worded here,
   // where the agent's address is known.
   Result<HttpResponse, ExchangeError> send(HttpClient& client, const HttpRequest& request) const;

@@ -266,8 +266,8 @@ Result<AgentSettings, std::string> parse_agent_settings(std::string_view text) {
   size_t taken = 0;
   SettingsReader reader(before_nul, taken);
   const bool ok = nlohmann::json::sax_parse(CountingIterator(before_nul.data(), &taken),
-                                            CountingIterator(before_nul.data() + before_nul.size(), &taken),
-                                            &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                            CountingIterator(before_nul.data() + before_nul.size(), &taken), &reader,
+                                            nlohmann::json::input_format_t::json, /*strict=*/true,
                                             /*ignore_comments=*/false);
   // Reading ended well, or ran out, at the NUL byte: the NUL is the problem.
   if (nul < text.size() && (ok || reader.ran_out())) return fail(where(text, nul) + "NUL byte");

@@ -248,8 +248,8 @@ class BodyInput {
       return false;
     }
     end_ = at;
-    fault_ = cut_message("parse error at byte " + std::to_string(broken.at) + ": " + broken.reason +
-                         "; last read: '" + std::string(body_.substr(at, kMessageChars)) + "'");
+    fault_ = cut_message("parse error at byte " + std::to_string(broken.at) + ": " + broken.reason + "; last read: '" +
+                         std::string(body_.substr(at, kMessageChars)) + "'");
     return true;
   }
 
@@ -398,15 +398,9 @@ class RecordKeeper {
     JsonArgs* args = nullptr;
     const Role role = next_role(args);
     switch (role) {
-      case Role::Client:
-        begin_record(nullptr);
-        break;
-      case Role::Install:
-        begin_record(std::move(value));
-        break;
-      case Role::Path:
-        path_slot() = std::move(value);
-        break;
+      case Role::Client: begin_record(nullptr); break;
+      case Role::Install: begin_record(std::move(value)); break;
+      case Role::Path: path_slot() = std::move(value); break;
       case Role::Args:
         recycle(args_slot());
         args_slot() = new_args(std::move(value));
@@ -420,8 +414,7 @@ class RecordKeeper {
         }
         break;
       case Role::Root:
-      case Role::Ignored:
-        break;
+      case Role::Ignored: break;
     }
     return role;
   }

@@ -67,8 +67,7 @@ Anatomy anatomy(std::string_view path) {
   Anatomy a;
   if (std::optional<Prefix> p = parse_prefix(path)) a.prefix = *p;
   const size_t at = a.prefix.length;
-  const bool separator_here =
-      at < path.size() && (path[at] == '\\' || (!a.prefix.verbatim && path[at] == '/'));
+  const bool separator_here = at < path.size() && (path[at] == '\\' || (!a.prefix.verbatim && path[at] == '/'));
   a.has_root = separator_here || (a.prefix.length > 0 && !a.prefix.drive);
   a.body = separator_here ? at + 1 : at;
   return a;

@@ -18,8 +18,8 @@ bool path_exists(const OsString& path) {
   // The system would see only the part before a NUL: some other path.
   if (path.find('\0') != OsString::npos) return false;
   // No access rights: attributes only. Backup semantics lets a directory open.
-  HANDLE opened = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE opened = CreateFileW(to_wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return false;
   UniqueWinHandle file(opened);
   BY_HANDLE_FILE_INFORMATION info;

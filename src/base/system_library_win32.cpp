@@ -69,8 +69,8 @@ Result<SystemFunctions, SystemLibraryError> load_table() {
 
 void restrict_dll_search() {
   // Looked up, not imported: Vista has no such function and must still start.
-  auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
   if (set_default) set_default(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Where the default cannot be set, this at least takes the current folder
   // out of the search order.

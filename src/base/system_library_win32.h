@@ -17,11 +17,13 @@
 
 // The functions reached this way: the DLL and the function's name. Add a row
 // (and the header that declares the function above) to reach another one.
+// clang-format off
 #define QV_SYSTEM_FUNCTIONS(row)                 \
   row(L"secur32.dll", InitSecurityInterfaceW)    \
   row(L"crypt32.dll", CryptHashCertificate2)     \
   row(L"crypt32.dll", CertFreeCertificateContext) \
   row(L"iphlpapi.dll", GetExtendedTcpTable)
+// clang-format on
 
 namespace qv {
 

@@ -125,7 +125,8 @@ class Parser {
         options_ended = true;
       } else if (word.starts_with("--")) {
         const size_t equals = word.find('=');
-        const std::string_view name = std::string_view(word).substr(2, equals == OsString::npos ? OsString::npos : equals - 2);
+        const std::string_view name =
+            std::string_view(word).substr(2, equals == OsString::npos ? OsString::npos : equals - 2);
         if (name == "config") {
           ++config_count_;
           if (equals == OsString::npos) {
@@ -211,8 +212,7 @@ CommandLineOutcome parse_command_line(const std::vector<OsString>& words) { retu
 CommandLineDecision read_command_line(const std::vector<OsString>& words) {
   CommandLineOutcome parsed = parse_command_line(words);
   switch (parsed.action) {
-    case CommandLineOutcome::Action::Run:
-      break;
+    case CommandLineOutcome::Action::Run: break;
     case CommandLineOutcome::Action::Help:
     case CommandLineOutcome::Action::Version:
       return {false, std::nullopt, Stream::Out, std::move(parsed.text), outcome::kSuccess};

@@ -33,8 +33,7 @@ std::optional<OsString> read_environment_variable(std::string_view name);
 ExitStatus run_child(ChildDescription child);
 
 // The fatal stop "failed to execute quorvex: " and the error's diagnostic form.
-[[noreturn]] void fail_to_execute(const IoError& error,
-                                  std::source_location where = std::source_location::current());
+[[noreturn]] void fail_to_execute(const IoError& error, std::source_location where = std::source_location::current());
 
 // The system's short name of a signal ("SIGKILL"), when it has one.
 std::optional<std::string> signal_name(int signal);

@@ -70,8 +70,9 @@ std::optional<OsString> read_environment_variable(std::string_view name) {
 }
 
 ExitStatus run_child(ChildDescription child) {
-  const std::vector<winchild::EnvironmentEntry> env = winchild::child_environment(
-      current_environment(), to_utf16(to_wide(child.variable_name)), to_utf16(to_wide(child.variable_value)));
+  const std::vector<winchild::EnvironmentEntry> env =
+      winchild::child_environment(current_environment(), to_utf16(to_wide(child.variable_name)),
+                                  to_utf16(to_wide(child.variable_value)));
 
   std::optional<OsString> path_value;
   if (std::optional<std::u16string> path = winchild::find_variable(env, u"PATH")) {

@@ -34,8 +34,8 @@ std::vector<EnvironmentEntry> parse_environment_strings(std::u16string_view bloc
   return entries;
 }
 
-std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited,
-                                                std::u16string_view name, std::u16string_view value) {
+std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::u16string_view name,
+                                                std::u16string_view value) {
   // std::u16string compares char16_t units as unsigned numbers, which is the
   // ordinal order Windows expects of a sorted block.
   std::map<std::u16string, std::u16string> sorted;
@@ -64,8 +64,7 @@ std::u16string environment_block(const std::vector<EnvironmentEntry>& entries) {
   return block;
 }
 
-std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries,
-                                            std::u16string_view name) {
+std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries, std::u16string_view name) {
   const std::u16string wanted = to_ascii_upper(name);
   for (const EnvironmentEntry& entry : entries) {
     if (to_ascii_upper(entry.name) == wanted) return entry.value;

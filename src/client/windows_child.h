@@ -30,16 +30,15 @@ std::vector<EnvironmentEntry> parse_environment_strings(std::u16string_view bloc
 // case, `name` set to `value` in place of any entry of that name in any case,
 // sorted by name in UTF-16 unit order. Of entries whose names differ only in
 // case the later one wins.
-std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited,
-                                                std::u16string_view name, std::u16string_view value);
+std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::u16string_view name,
+                                                std::u16string_view value);
 
 // The block for CreateProcessW: "name=value" and a NUL for each entry, then one
 // more NUL.
 std::u16string environment_block(const std::vector<EnvironmentEntry>& entries);
 
 // The value of a variable, its name matched without regard to ASCII case.
-std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries,
-                                            std::u16string_view name);
+std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries, std::u16string_view name);
 
 // The entries of a PATH value: split at ";" except within double quotes, the
 // quotes dropped, empty entries kept.

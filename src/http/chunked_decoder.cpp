@@ -106,8 +106,7 @@ Status<std::string> ChunkedDecoder::feed(std::string_view& input, std::string& o
           trailer_line_empty_ = true;
         }
         continue;
-      case State::Done:
-        break;
+      case State::Done: break;
     }
   }
   return Ok{};

@@ -21,9 +21,7 @@ ExchangeError without_url(std::string failure, std::optional<IoError> cause = st
 
 // A stream error that is neither a timeout nor carries an error breaks no
 // promise of the interface; it is still reported as a failure.
-IoError stream_cause(const StreamError& error) {
-  return error.error ? *error.error : IoError::bare(ErrorKind::Other);
-}
+IoError stream_cause(const StreamError& error) { return error.error ? *error.error : IoError::bare(ErrorKind::Other); }
 
 ExchangeError with_detail(ExchangeError error, std::string detail, std::optional<uint16_t> status = std::nullopt) {
   error.detail = std::move(detail);
@@ -91,8 +89,8 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     }
     if (std::find(requested.begin(), requested.end(), target.value().text()) != requested.end()) {
       return fail(with_detail(at_url("Infinite redirect loop", url),
-                              "redirect loop: " + url.referer_text() + " redirects to " + target.value().referer_text() +
-                                  ", asked for before",
+                              "redirect loop: " + url.referer_text() + " redirects to " +
+                                  target.value().referer_text() + ", asked for before",
                               status));
     }
 
@@ -149,8 +147,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   ResponseHeadParser parser;
   char chunk[8192];
   while (true) {
-    Result<std::optional<ParsedHead>, std::string> parsed =
-        parser.parse(std::string_view(buffer).substr(head_start));
+    Result<std::optional<ParsedHead>, std::string> parsed = parser.parse(std::string_view(buffer).substr(head_start));
     if (!parsed) {
       std::string detail = "malformed reply head: " + parsed.error();
       if (parsed.error() == kHeadTooLarge) {
@@ -240,12 +237,8 @@ Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
         complete = chunked.done();
         break;
       }
-      case BodyFraming::UntilClose:
-        raw.assign(data);
-        break;
-      case BodyFraming::None:
-        complete = true;
-        break;
+      case BodyFraming::UntilClose: raw.assign(data); break;
+      case BodyFraming::None: complete = true; break;
     }
     raw_size += raw.size();
     if (raw_size > kMaxBodySize) {
@@ -276,7 +269,8 @@ Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
       IoError cause = IoError::custom(ErrorKind::UnexpectedEof, "end of file before message length reached");
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }
-    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, got.value())); !consumed) return propagate(consumed);
+    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, got.value())); !consumed)
+      return propagate(consumed);
   }
   stream_.reset();
   if (gzip) {

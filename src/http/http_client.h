@@ -71,8 +71,8 @@ class HttpClient {
   Result<HttpResponse, ExchangeError> send(const HttpRequest& request);
 
  private:
-  Result<HttpResponse, ExchangeError> send_once(std::string_view method, const Url& url,
-                                                const HttpHeaders& headers, Deadline deadline);
+  Result<HttpResponse, ExchangeError> send_once(std::string_view method, const Url& url, const HttpHeaders& headers,
+                                                Deadline deadline);
 
   std::unique_ptr<Connector> connector_;
   HttpTimeouts timeouts_;

@@ -19,9 +19,7 @@ bool is_token_char(unsigned char c) {
 // Field values and reason phrases: visible ASCII, space, tab and obs-text.
 bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-Result<std::optional<ParsedHead>, std::string> failure(std::string_view text) {
-  return fail(std::string(text));
-}
+Result<std::optional<ParsedHead>, std::string> failure(std::string_view text) { return fail(std::string(text)); }
 
 // "HTTP/1.x" as far as it has arrived.
 bool version_prefix_ok(std::string_view data) {

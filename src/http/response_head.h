@@ -56,9 +56,9 @@ class ResponseHeadParser {
   Result<std::optional<ParsedHead>, std::string> parse_fields(std::string_view data);
 
   Phase phase_ = Phase::Leading;
-  size_t start_ = 0;    // the status line's first byte, after any empty lines
-  size_t line_ = 0;     // the first byte of the line being read
-  size_t scanned_ = 0;  // where the search for the end of that line goes on
+  size_t start_ = 0;         // the status line's first byte, after any empty lines
+  size_t line_ = 0;          // the first byte of the line being read
+  size_t scanned_ = 0;       // where the search for the end of that line goes on
   bool name_ended_ = false;  // the partial field line has its colon
   bool name_bad_ = false;    // its name holds a byte no name may hold
   ParsedHead parsed_;

@@ -33,8 +33,7 @@ bool valid_scheme(std::string_view s) {
 Reference split_reference(std::string_view text) {
   Reference ref;
   size_t end_scheme = text.find_first_of(":/?#");
-  if (end_scheme != std::string_view::npos && text[end_scheme] == ':' &&
-      valid_scheme(text.substr(0, end_scheme))) {
+  if (end_scheme != std::string_view::npos && text[end_scheme] == ':' && valid_scheme(text.substr(0, end_scheme))) {
     ref.scheme = text.substr(0, end_scheme);
     text.remove_prefix(end_scheme + 1);
   }
@@ -133,9 +132,7 @@ bool valid_ipv6(std::string_view text) {
   return groups <= 7;
 }
 
-bool valid_reg_name_char(char c) {
-  return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
-}
+bool valid_reg_name_char(char c) { return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr; }
 
 Status<std::string> parse_authority(std::string_view authority, Url& url) {
   size_t at = authority.rfind('@');
@@ -222,9 +219,7 @@ std::string merge_paths(const Url& base, std::string_view path) {
 
 uint16_t Url::port_or_default() const { return port ? *port : default_port(scheme); }
 
-std::string Url::authority() const {
-  return port ? host + ":" + std::to_string(*port) : host;
-}
+std::string Url::authority() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::string Url::request_target() const {
   std::string target = path.empty() ? "/" : path;

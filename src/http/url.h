@@ -14,9 +14,9 @@ struct Url {
   std::string scheme;  // lower case
   std::string username;
   std::string password;
-  std::string host;    // names in lower case; IPv6 literals keep their brackets
+  std::string host;              // names in lower case; IPv6 literals keep their brackets
   std::optional<uint16_t> port;  // absent when not written or the scheme's default
-  std::string path;    // "/" at least for http and https
+  std::string path;              // "/" at least for http and https
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

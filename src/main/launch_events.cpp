@@ -53,10 +53,9 @@ LogEvent data_missing_event(const DataMissing& missing) {
 }
 
 LogEvent close_failed_event(const ExchangeError& failure) {
-  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
-               {{"reason", failure.display()},
-                {"detail", failure.detail_text()},
-                {"status", status_text(failure.status)}});
+  return event(
+      event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
+      {{"reason", failure.display()}, {"detail", failure.detail_text()}, {"status", status_text(failure.status)}});
 }
 
 LogEvent close_rejected_event(const CloseReply& reply) {

@@ -79,8 +79,7 @@ int run_launch(LaunchSteps& steps) {
   }
 
   std::string stage = steps.choose_stage();
-  const ClientRun run =
-      steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
+  const ClientRun run = steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
 
   Result<CloseReply, ExchangeError> closed = steps.send_close_notice(settings);
   if (!closed) {
@@ -110,17 +109,14 @@ Result<InfoDocument, ExchangeError> SystemSteps::fetch_info_document(const Agent
   return AgentClient(settings).fetch_info_document();
 }
 
-DataDir SystemSteps::resolve_data_dir(const std::optional<std::string>& config) {
-  return qv::resolve_data_dir(config);
-}
+DataDir SystemSteps::resolve_data_dir(const std::optional<std::string>& config) { return qv::resolve_data_dir(config); }
 
 std::string SystemSteps::choose_stage() { return qv::choose_stage(); }
 
 ClientRun SystemSteps::launch_client(std::string program, std::string stage, OsString data_dir) {
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   const ExitStatus status = qv::launch_client(std::move(program), std::move(stage), std::move(data_dir));
-  return {status,
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+  return {status, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
 }
 
 Result<CloseReply, ExchangeError> SystemSteps::send_close_notice(const AgentSettings& settings) {

@@ -13,11 +13,9 @@ enum class Stream { Out, Err };
 // unbuffered. A missing stream drops the text; any other write failure is the
 // fatal stop "failed printing to stdout|stderr: ...", reported at the caller's
 // position.
-void write_text(Stream stream, std::string_view text,
-                std::source_location where = std::source_location::current());
+void write_text(Stream stream, std::string_view text, std::source_location where = std::source_location::current());
 // Writes the text and a single line feed.
-void write_line(Stream stream, std::string_view line,
-                std::source_location where = std::source_location::current());
+void write_line(Stream stream, std::string_view line, std::source_location where = std::source_location::current());
 // Passes on whatever standard output holds; failures are a fatal stop.
 void flush_stdout(std::source_location where = std::source_location::current());
 // Best-effort write for texts outside the console lines (the fatal-stop

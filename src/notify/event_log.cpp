@@ -194,8 +194,8 @@ std::string syslog_datagram(const LogEvent& event, long pid, const std::tm& loca
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const int month = local_time.tm_mon >= 0 && local_time.tm_mon < 12 ? local_time.tm_mon : 0;
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[month], local_time.tm_mday,
-                local_time.tm_hour, local_time.tm_min, local_time.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[month], local_time.tm_mday, local_time.tm_hour,
+                local_time.tm_min, local_time.tm_sec);
   const std::string head =
       "<" + std::to_string(syslog_priority(event.level)) + ">" + stamp + " quorvexdemo[" + std::to_string(pid) + "]: ";
   return head + syslog_message(event, kMaxSyslogDatagram > head.size() ? kMaxSyslogDatagram - head.size() : 0);
@@ -210,8 +210,8 @@ std::vector<std::string> event_strings(const LogEvent& event) {
     } else if (field.quoted) {
       strings.push_back(cut_to_fit(field_text(field), kMaxEventString, quote_wtf8, utf16_length));
     } else {
-      strings.push_back(cut_to_fit(field.value, kMaxEventString, [](std::string_view s) { return std::string(s); },
-                                   utf16_length));
+      strings.push_back(cut_to_fit(
+          field.value, kMaxEventString, [](std::string_view s) { return std::string(s); }, utf16_length));
     }
   }
   return strings;

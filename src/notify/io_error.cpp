@@ -46,32 +46,32 @@ struct CodeKind {
 };
 
 constexpr CodeKind kWindowsCodes[] = {
-    {2, ErrorKind::NotFound},             // ERROR_FILE_NOT_FOUND
-    {3, ErrorKind::NotFound},             // ERROR_PATH_NOT_FOUND
-    {5, ErrorKind::PermissionDenied},     // ERROR_ACCESS_DENIED
-    {80, ErrorKind::AlreadyExists},       // ERROR_FILE_EXISTS
-    {87, ErrorKind::InvalidInput},        // ERROR_INVALID_PARAMETER
-    {109, ErrorKind::BrokenPipe},         // ERROR_BROKEN_PIPE
-    {121, ErrorKind::TimedOut},           // ERROR_SEM_TIMEOUT
-    {183, ErrorKind::AlreadyExists},      // ERROR_ALREADY_EXISTS
-    {232, ErrorKind::BrokenPipe},         // ERROR_NO_DATA: the pipe's reader is gone
-    {233, ErrorKind::BrokenPipe},         // ERROR_PIPE_NOT_CONNECTED: the same, as some systems say it
-    {258, ErrorKind::TimedOut},           // WAIT_TIMEOUT
+    {2, ErrorKind::NotFound},          // ERROR_FILE_NOT_FOUND
+    {3, ErrorKind::NotFound},          // ERROR_PATH_NOT_FOUND
+    {5, ErrorKind::PermissionDenied},  // ERROR_ACCESS_DENIED
+    {80, ErrorKind::AlreadyExists},    // ERROR_FILE_EXISTS
+    {87, ErrorKind::InvalidInput},     // ERROR_INVALID_PARAMETER
+    {109, ErrorKind::BrokenPipe},      // ERROR_BROKEN_PIPE
+    {121, ErrorKind::TimedOut},        // ERROR_SEM_TIMEOUT
+    {183, ErrorKind::AlreadyExists},   // ERROR_ALREADY_EXISTS
+    {232, ErrorKind::BrokenPipe},      // ERROR_NO_DATA: the pipe's reader is gone
+    {233, ErrorKind::BrokenPipe},      // ERROR_PIPE_NOT_CONNECTED: the same, as some systems say it
+    {258, ErrorKind::TimedOut},        // WAIT_TIMEOUT
     // ERROR_OPERATION_ABORTED: pending I/O is cancelled when a wait for it gives
     // up; never Interrupted, which callers would take as "try again".
     {995, ErrorKind::TimedOut},
-    {1460, ErrorKind::TimedOut},          // ERROR_TIMEOUT
-    {10004, ErrorKind::Interrupted},      // WSAEINTR
-    {10013, ErrorKind::PermissionDenied}, // WSAEACCES
-    {10022, ErrorKind::InvalidInput},     // WSAEINVAL
-    {10035, ErrorKind::WouldBlock},       // WSAEWOULDBLOCK
-    {10048, ErrorKind::AddrInUse},        // WSAEADDRINUSE
-    {10049, ErrorKind::AddrNotAvailable}, // WSAEADDRNOTAVAIL
-    {10053, ErrorKind::ConnectionAborted},// WSAECONNABORTED
-    {10054, ErrorKind::ConnectionReset},  // WSAECONNRESET
-    {10057, ErrorKind::NotConnected},     // WSAENOTCONN
-    {10060, ErrorKind::TimedOut},         // WSAETIMEDOUT
-    {10061, ErrorKind::ConnectionRefused},// WSAECONNREFUSED
+    {1460, ErrorKind::TimedOut},            // ERROR_TIMEOUT
+    {10004, ErrorKind::Interrupted},        // WSAEINTR
+    {10013, ErrorKind::PermissionDenied},   // WSAEACCES
+    {10022, ErrorKind::InvalidInput},       // WSAEINVAL
+    {10035, ErrorKind::WouldBlock},         // WSAEWOULDBLOCK
+    {10048, ErrorKind::AddrInUse},          // WSAEADDRINUSE
+    {10049, ErrorKind::AddrNotAvailable},   // WSAEADDRNOTAVAIL
+    {10053, ErrorKind::ConnectionAborted},  // WSAECONNABORTED
+    {10054, ErrorKind::ConnectionReset},    // WSAECONNRESET
+    {10057, ErrorKind::NotConnected},       // WSAENOTCONN
+    {10060, ErrorKind::TimedOut},           // WSAETIMEDOUT
+    {10061, ErrorKind::ConnectionRefused},  // WSAECONNREFUSED
 };
 
 // A table rather than a switch: EAGAIN and EWOULDBLOCK share a value on some
@@ -107,9 +107,7 @@ ErrorKind lookup(const CodeKind (&table)[N], int32_t code) {
 
 std::string_view kind_name(ErrorKind kind) { return kKinds.at(static_cast<std::size_t>(kind)).name; }
 
-std::string_view kind_description(ErrorKind kind) {
-  return kKinds.at(static_cast<std::size_t>(kind)).description;
-}
+std::string_view kind_description(ErrorKind kind) { return kKinds.at(static_cast<std::size_t>(kind)).description; }
 
 ErrorKind kind_for_windows_code(int32_t code) { return lookup(kWindowsCodes, code); }
 

@@ -13,8 +13,8 @@ namespace {
 // no text for the code. Language 0 lets the system choose as it does for its
 // own dialogs: neutral, thread, user, system language, then English.
 DWORD system_text(DWORD code, wchar_t* buffer, DWORD size) {
-  return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
-                        size, nullptr);
+  return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer, size,
+                        nullptr);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::optional<std::string> find_on_path(std::string_view program) {
 
 struct Dialog {
   std::string program;
-  std::vector<std::string> args;  // program name first
+  std::vector<std::string> args;     // program name first
   std::optional<std::string> input;  // text fed on standard input
 };
 
@@ -80,8 +80,8 @@ std::optional<Dialog> choose_dialog(std::string_view title, std::string_view tex
     if (icon == IconKind::Info) input = "Information\n\n";
     input += text;
     return Dialog{*xmessage,
-                  {"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default", "OK", "-center",
-                   "-file", "-"},
+                  {"xmessage", "-title", std::string(title), "-buttons", "OK:0", "-default", "OK", "-center", "-file",
+                   "-"},
                   input};
   }
   return std::nullopt;
@@ -128,7 +128,8 @@ int input_pipe(const std::string& input) {
   if (input >= 0) close(input);
   if (spawned != 0) return false;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return true;
 }
 

@@ -12,8 +12,7 @@ namespace qv {
 
 // Fatal stop: a diagnostic naming thread 'main', the reason and the source
 // position on standard error, a backtrace hint, stdout flushed, exit code 101.
-[[noreturn]] void fatal_stop(std::string_view reason,
-                             std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_stop(std::string_view reason, std::source_location where = std::source_location::current());
 
 // Prepares the process for the run (POSIX: SIGPIPE ignored, so a gone reader is
 // a failed write). Called first thing in the entry.

@@ -56,7 +56,8 @@ void fail_fast() {
     raise(&record, nullptr, FAIL_FAST_GENERATE_EXCEPTION_ADDRESS);
   }
   TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
-  for (;;) {}
+  for (;;) {
+  }
 }
 
 void write_backtrace() {

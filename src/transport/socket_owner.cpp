@@ -144,28 +144,28 @@ std::optional<uint32_t> find_socket_uid(std::string_view proc_net_tcp, const Age
 std::optional<uint32_t> find_owner_pid_ipv4(std::span<const uint8_t> table, const AgentSide& side) {
   // MIB_TCPROW_OWNER_PID: dwState, dwLocalAddr, dwLocalPort, dwRemoteAddr,
   // dwRemotePort, dwOwningPid; the addresses in network order.
-  return find_in_windows_table(table, 24, side, [](std::span<const uint8_t> row, uint32_t& state, TcpEnd& local,
-                                                   TcpEnd& remote, uint32_t& pid) {
-    state = little_endian_word(row, 0);
-    local = TcpEnd::ipv4({row[4], row[5], row[6], row[7]}, windows_port(row, 8));
-    remote = TcpEnd::ipv4({row[12], row[13], row[14], row[15]}, windows_port(row, 16));
-    pid = little_endian_word(row, 20);
-  });
+  return find_in_windows_table(
+      table, 24, side, [](std::span<const uint8_t> row, uint32_t& state, TcpEnd& local, TcpEnd& remote, uint32_t& pid) {
+        state = little_endian_word(row, 0);
+        local = TcpEnd::ipv4({row[4], row[5], row[6], row[7]}, windows_port(row, 8));
+        remote = TcpEnd::ipv4({row[12], row[13], row[14], row[15]}, windows_port(row, 16));
+        pid = little_endian_word(row, 20);
+      });
 }
 
 std::optional<uint32_t> find_owner_pid_ipv6(std::span<const uint8_t> table, const AgentSide& side) {
   // MIB_TCP6ROW_OWNER_PID: ucLocalAddr[16], dwLocalScopeId, dwLocalPort,
   // ucRemoteAddr[16], dwRemoteScopeId, dwRemotePort, dwState, dwOwningPid.
-  return find_in_windows_table(table, 56, side, [](std::span<const uint8_t> row, uint32_t& state, TcpEnd& local,
-                                                   TcpEnd& remote, uint32_t& pid) {
-    std::array<uint8_t, 16> address{};
-    std::copy_n(row.begin(), 16, address.begin());
-    local = TcpEnd::ipv6(address, windows_port(row, 20));
-    std::copy_n(row.begin() + 24, 16, address.begin());
-    remote = TcpEnd::ipv6(address, windows_port(row, 44));
-    state = little_endian_word(row, 48);
-    pid = little_endian_word(row, 52);
-  });
+  return find_in_windows_table(
+      table, 56, side, [](std::span<const uint8_t> row, uint32_t& state, TcpEnd& local, TcpEnd& remote, uint32_t& pid) {
+        std::array<uint8_t, 16> address{};
+        std::copy_n(row.begin(), 16, address.begin());
+        local = TcpEnd::ipv6(address, windows_port(row, 20));
+        std::copy_n(row.begin() + 24, 16, address.begin());
+        remote = TcpEnd::ipv6(address, windows_port(row, 44));
+        state = little_endian_word(row, 48);
+        pid = little_endian_word(row, 52);
+      });
 }
 
 }  // namespace qv

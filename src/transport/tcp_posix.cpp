@@ -23,7 +23,9 @@ namespace {
 
 int fd(const Socket& socket) { return static_cast<int>(socket.get()); }
 
-ConnectFailure connect_failure(IoError cause) { return ConnectFailure{ConnectFailure::Stage::Connect, std::move(cause)}; }
+ConnectFailure connect_failure(IoError cause) {
+  return ConnectFailure{ConnectFailure::Stage::Connect, std::move(cause)};
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
   std::optional<IoError> last;
   for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
     // CLOEXEC: the client program started later must inherit no agent socket.
-    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
+    Socket socket(
+        ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol));
     if (!socket) {
       last = IoError::from_os(errno);
       continue;

@@ -22,8 +22,7 @@ Result<Socket, int> make_socket(int family) {
   if (handle == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
     // Systems before Windows 7 SP1 do not know the flag.
     handle = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
-    if (handle != INVALID_SOCKET &&
-        !SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
+    if (handle != INVALID_SOCKET && !SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0)) {
       int error = static_cast<int>(GetLastError());
       closesocket(handle);
       return fail(error);
@@ -54,8 +53,8 @@ Wait wait_on(SOCKET socket, bool for_write, bool connecting, Deadline deadline, 
     FD_ZERO(&failed);
     FD_SET(socket, &ready);
     FD_SET(socket, &failed);
-    int rc = select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr,
-                    connecting ? &failed : nullptr, &timeout);
+    int rc =
+        select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, connecting ? &failed : nullptr, &timeout);
     if (rc == SOCKET_ERROR) {
       error = WSAGetLastError();
       if (error == WSAEINTR) continue;
@@ -133,8 +132,7 @@ Result<Socket, ConnectFailure> connect_tcp(const Endpoint& endpoint, Deadline de
       if (wait == Wait::TimedOut) return fail(connect_timed_out());
       if (wait == Wait::Ready) {
         int size = sizeof error;
-        if (getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) ==
-            SOCKET_ERROR) {
+        if (getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == SOCKET_ERROR) {
           error = WSAGetLastError();
         }
         if (error == 0) return socket;

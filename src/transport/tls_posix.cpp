@@ -310,7 +310,8 @@ Result<std::shared_ptr<SystemLayers>, std::string> build_system_layers() {
   // Shared by every connection of the run: it must keep no session to offer
   // the next one, whose handshake is a full one like the first.
   SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
-  if (!configured) return fail("failed to set up the TLS layer: " + openssl_error_text("TLS versions could not be set"));
+  if (!configured)
+    return fail("failed to set up the TLS layer: " + openssl_error_text("TLS versions could not be set"));
   return std::make_shared<SystemLayers>(std::move(context));
 }
 
@@ -330,8 +331,8 @@ Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() {
 }
 
 Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<SystemLayers> layers, Socket socket,
-                                                              const Endpoint& endpoint,
-                                                              const ConnectorOptions& options, Deadline deadline) {
+                                                              const Endpoint& endpoint, const ConnectorOptions& options,
+                                                              Deadline deadline) {
   ERR_clear_error();
   Ssl ssl(SSL_new(layers->context()));
   if (!ssl) {

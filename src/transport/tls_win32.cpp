@@ -17,9 +17,8 @@ namespace qv {
 
 namespace {
 
-constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                                  ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                                  ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+constexpr DWORD kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                  ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
 constexpr size_t kReadChunk = 16 * 1024 + 512;
 constexpr unsigned char kAlertRecord = 21;  // TLS record content type
 // Records in a row that decrypt to no application data (empty ones, warning
@@ -71,12 +70,12 @@ class SystemLayers {
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_2_CLIENT;
     // The agent's certificate is accepted as presented and we have none of our own.
-    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS |
-                   SCH_CRED_IGNORE_NO_REVOCATION_CHECK | SCH_CRED_IGNORE_REVOCATION_OFFLINE;
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_IGNORE_NO_REVOCATION_CHECK |
+                   SCH_CRED_IGNORE_REVOCATION_OFFLINE;
     TimeStamp expiry;
-    SECURITY_STATUS status = layers->sspi_->AcquireCredentialsHandleW(
-        nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
-        nullptr, &layers->handle_, &expiry);
+    SECURITY_STATUS status =
+        layers->sspi_->AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                                 nullptr, &cred, nullptr, nullptr, &layers->handle_, &expiry);
     if (status != SEC_E_OK) {
       return fail("failed to set up the TLS credentials: " + security_error(status).display());
     }
@@ -280,9 +279,9 @@ class TlsStream final : public ByteStream {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    status = layers_->sspi().InitializeSecurityContextW(
-        layers_->handle(), have_context_ ? &context_ : nullptr, target_.data(), request, 0, 0, input, 0, &context_,
-        &output, &attributes, nullptr);
+    status = layers_->sspi().InitializeSecurityContextW(layers_->handle(), have_context_ ? &context_ : nullptr,
+                                                        target_.data(), request, 0, 0, input, 0, &context_, &output,
+                                                        &attributes, nullptr);
     if (!have_context_ && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) have_context_ = true;
     Status<StreamError> sent = Ok{};
     if (produced) *produced = token.pvBuffer ? token.cbBuffer : 0;
@@ -290,8 +289,7 @@ class TlsStream final : public ByteStream {
       bool send_it = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED ||
                      (FAILED(status) && (attributes & ISC_RET_EXTENDED_ERROR));
       if (send_it) {
-        sent = send_all(socket_, std::string_view(static_cast<char*>(token.pvBuffer), token.cbBuffer),
-                        deadline);
+        sent = send_all(socket_, std::string_view(static_cast<char*>(token.pvBuffer), token.cbBuffer), deadline);
         // The alert of a failed handshake is a courtesy; its status is what counts.
         if (FAILED(status)) sent = Ok{};
       }
@@ -309,7 +307,7 @@ class TlsStream final : public ByteStream {
     DWORD length = digest.size();
     BOOL hashed =
         layers_->system().CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
-                                                     certificate->cbCertEncoded, digest.data(), &length);
+                                                certificate->cbCertEncoded, digest.data(), &length);
     int32_t error = hashed ? 0 : static_cast<int32_t>(GetLastError());
     layers_->system().CertFreeCertificateContext(certificate);
     if (!hashed) return fail(IoError::from_os(error));
@@ -390,13 +388,14 @@ class TlsStream final : public ByteStream {
     SecBuffer token{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc output{SECBUFFER_VERSION, 1, &token};
     ULONG attributes = 0;
-    SECURITY_STATUS status = layers_->sspi().InitializeSecurityContextW(
-        layers_->handle(), &context_, target_.data(), kContextRequest, 0, 0, nullptr, 0, nullptr, &output,
-        &attributes, nullptr);
+    SECURITY_STATUS status =
+        layers_->sspi().InitializeSecurityContextW(layers_->handle(), &context_, target_.data(), kContextRequest, 0, 0,
+                                                   nullptr, 0, nullptr, &output, &attributes, nullptr);
     if (token.pvBuffer) {
       // One non-blocking attempt: the alert is tiny, and a release must not wait.
       if (!FAILED(status) && token.cbBuffer > 0) {
-        send(static_cast<SOCKET>(socket_.get()), static_cast<const char*>(token.pvBuffer), static_cast<int>(token.cbBuffer), 0);
+        send(static_cast<SOCKET>(socket_.get()), static_cast<const char*>(token.pvBuffer),
+             static_cast<int>(token.cbBuffer), 0);
       }
       layers_->sspi().FreeContextBuffer(token.pvBuffer);
     }
@@ -421,8 +420,8 @@ class TlsStream final : public ByteStream {
 Result<std::shared_ptr<SystemLayers>, std::string> start_system_layers() { return SystemLayers::start(); }
 
 Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<SystemLayers> layers, Socket socket,
-                                                              const Endpoint& endpoint,
-                                                              const ConnectorOptions& options, Deadline deadline) {
+                                                              const Endpoint& endpoint, const ConnectorOptions& options,
+                                                              Deadline deadline) {
   auto stream = std::make_unique<TlsStream>(std::move(layers), std::move(socket), to_wide(endpoint.host));
   if (Status<ConnectFailure> established = stream->establish(options, deadline); !established) {
     return propagate(established);

@@ -35,7 +35,8 @@ class SystemConnector final : public Connector {
     if (!socket) return propagate(socket);
     // Before any byte goes out: an impostor must not even see the TLS hello.
     if (options_.require_service_owner && !peer_runs_as_service(socket.value())) return fail(owner_refused());
-    if (!endpoint.tls) return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(socket.value())));
+    if (!endpoint.tls)
+      return std::unique_ptr<ByteStream>(std::make_unique<TcpStream>(layers_, std::move(socket.value())));
     return start_tls(layers_, std::move(socket.value()), endpoint, options_, deadline);
   }
 

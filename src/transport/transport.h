@@ -38,7 +38,7 @@ class ByteStream {
 struct Endpoint {
   std::string host;  // an address literal or a name
   uint16_t port = 0;
-  bool tls = true;   // TLS 1.0-1.2, server name = host, certificate accepted as presented
+  bool tls = true;  // TLS 1.0-1.2, server name = host, certificate accepted as presented
 };
 
 // Why a stream could not be opened.
@@ -69,8 +69,7 @@ class Connector {
  public:
   virtual ~Connector() = default;
   // TCP to the endpoint, then the TLS handshake when asked; all within the deadline.
-  virtual Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint,
-                                                                   Deadline deadline) = 0;
+  virtual Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) = 0;
 };
 
 // The system's connector: network and TLS layers set up. The failure is the

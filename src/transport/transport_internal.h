@@ -62,8 +62,8 @@ Status<StreamError> send_all(const Socket& socket, std::string_view data, Deadli
 // certificate accepted as presented or checked against the pin), within the
 // deadline. Failures: stage Tls (tls_failure) or TimedOut.
 Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<SystemLayers> layers, Socket socket,
-                                                              const Endpoint& endpoint,
-                                                              const ConnectorOptions& options, Deadline deadline);
+                                                              const Endpoint& endpoint, const ConnectorOptions& options,
+                                                              Deadline deadline);
 
 // What the halves share.
 StreamError stream_timed_out();

@@ -27,8 +27,8 @@ class Exchange : public testing::Test {
   AgentClient client(std::vector<FakeReply> replies) {
     return AgentClient(
         settings,
-        [this, replies = std::move(replies)](const ConnectorOptions& options)
-            -> Result<std::unique_ptr<Connector>, std::string> {
+        [this, replies = std::move(replies)](
+            const ConnectorOptions& options) -> Result<std::unique_ptr<Connector>, std::string> {
           this->options = options;
           return std::unique_ptr<Connector>(std::make_unique<FakeConnector>(replies, log));
         },
@@ -169,7 +169,8 @@ TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatusAndTheCloseUrl) {
 
 TEST_F(Exchange, RefusedCloseNoticeDisplaysTheCloseUrl) {
   FakeReply refused;
-  refused.connect_failure = ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
+  refused.connect_failure =
+      ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
   std::optional<ExchangeError> failure = close({refused});
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->display(), std::string(kCloseUrl) + ": error trying to connect: refused");
@@ -292,28 +293,46 @@ TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
   const Case cases[] = {
       {"no head", {stalled("HTTP/1.1 200 OK\r\n")}, "no reply head within 250 ms", std::nullopt},
       {"no connection", {connect_timeout}, "no reply head within 250 ms", std::nullopt},
-      {"body stalls", {stalled("HTTP/1.1 203 OK\r\ncontent-length: 100\r\n\r\n{")},
-       "reply body not complete within 400 ms", 203},
+      {"body stalls",
+       {stalled("HTTP/1.1 203 OK\r\ncontent-length: 100\r\n\r\n{")},
+       "reply body not complete within 400 ms",
+       203},
       {"ten redirects", ten, "too many redirects: 10 in a row, the last from https://127.0.0.1:9002/r9", 307},
-      {"loop", {FakeReply::of(redirect(302, with_user)), FakeReply::of(redirect(301, with_user))},
-       "redirect loop: https://127.0.0.1:9002/a redirects to https://127.0.0.1:9002/a, asked for before", 301},
-      {"status line", {FakeReply::of("HTTP/1.1 2x0 OK\r\n\r\n")},
-       "malformed reply head: invalid HTTP status-code parsed", std::nullopt},
-      {"head too large", {FakeReply::of("HTTP/1.1 200 OK\r\nx: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n")},
-       "reply head larger than 65536 bytes", std::nullopt},
-      {"too many fields", {FakeReply::of("HTTP/1.1 200 OK\r\n" + [] {
-         std::string many;
-         for (int i = 0; i <= 100; ++i) many.append("x").append(std::to_string(i)).append(": 1\r\n");
-         return many;
-       }() + "\r\n")},
-       "reply head of more than 100 header fields", std::nullopt},
-      {"framing", {FakeReply::of("HTTP/1.1 404 No\r\ncontent-length: 1x\r\n\r\n")},
-       "malformed reply head: invalid HTTP header parsed", 404},
+      {"loop",
+       {FakeReply::of(redirect(302, with_user)), FakeReply::of(redirect(301, with_user))},
+       "redirect loop: https://127.0.0.1:9002/a redirects to https://127.0.0.1:9002/a, asked for before",
+       301},
+      {"status line",
+       {FakeReply::of("HTTP/1.1 2x0 OK\r\n\r\n")},
+       "malformed reply head: invalid HTTP status-code parsed",
+       std::nullopt},
+      {"head too large",
+       {FakeReply::of("HTTP/1.1 200 OK\r\nx: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n")},
+       "reply head larger than 65536 bytes",
+       std::nullopt},
+      {"too many fields",
+       {FakeReply::of("HTTP/1.1 200 OK\r\n" +
+                      [] {
+                        std::string many;
+                        for (int i = 0; i <= 100; ++i) many.append("x").append(std::to_string(i)).append(": 1\r\n");
+                        return many;
+                      }() +
+                      "\r\n")},
+       "reply head of more than 100 header fields",
+       std::nullopt},
+      {"framing",
+       {FakeReply::of("HTTP/1.1 404 No\r\ncontent-length: 1x\r\n\r\n")},
+       "malformed reply head: invalid HTTP header parsed",
+       404},
       {"empty body", {FakeReply::of(ok_reply(""))}, "empty reply body", 200},
-      {"not JSON", {FakeReply::of(with_length("HTTP/1.1 500 Oops\r\n", html))},
-       "reply body is not JSON: " + parse_info_document(html).error(), 500},
-      {"not gzip", {FakeReply::of(with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n", kDocument))},
-       "incorrect header check", 200},
+      {"not JSON",
+       {FakeReply::of(with_length("HTTP/1.1 500 Oops\r\n", html))},
+       "reply body is not JSON: " + parse_info_document(html).error(),
+       500},
+      {"not gzip",
+       {FakeReply::of(with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n", kDocument))},
+       "incorrect header check",
+       200},
       {"refused", {refused}, std::string(kInfoUrl) + ": error trying to connect: refused", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -325,8 +344,7 @@ TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
   }
 
   settings.info_path = "info";
-  EXPECT_EQ(fetch({}).error().detail_text(),
-            "the agent's URL cannot be built: invalid path: it must begin with \"/\"");
+  EXPECT_EQ(fetch({}).error().detail_text(), "the agent's URL cannot be built: invalid path: it must begin with \"/\"");
   EXPECT_EQ(without_tls(settings).fetch_info_document().error().detail_text(),
             "the HTTPS client cannot be built: no TLS today");
 

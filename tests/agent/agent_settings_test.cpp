@@ -81,18 +81,20 @@ TEST(AgentSettings, CertificatePinForms) {
     bool accepted;
   };
   const Case cases[] = {
-      {plain, true},         {pairs, true},     {upper, true},  {"SHA256 Fingerprint=" + upper, false},
-      {mixed, false},        {trailing, false}, {dashes, false}, {odd, false},
-      {" " + pairs, false},  {pairs.substr(0, 94), false},
+      {plain, true},        {pairs, true},
+      {upper, true},        {"SHA256 Fingerprint=" + upper, false},
+      {mixed, false},       {trailing, false},
+      {dashes, false},      {odd, false},
+      {" " + pairs, false}, {pairs.substr(0, 94), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Result<AgentSettings, std::string> settings =
-        parse_agent_settings("{\"agent_cert_sha256\": \"" + c.value + "\"}");
+    Result<AgentSettings, std::string> settings = parse_agent_settings("{\"agent_cert_sha256\": \"" + c.value + "\"}");
     ASSERT_EQ(settings.ok(), c.accepted) << (settings.ok() ? std::string() : settings.error());
     if (!c.accepted) {
-      EXPECT_EQ(settings.error(), "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits, "
-                                  "in pairs separated by colons or not");
+      EXPECT_EQ(settings.error(),
+                "line 1, column 2: member \"agent_cert_sha256\" must be 64 hexadecimal digits, "
+                "in pairs separated by colons or not");
       continue;
     }
     ASSERT_TRUE(settings.value().agent_cert_sha256.has_value());
@@ -220,7 +222,8 @@ TEST(AgentSettings, NoProblemTextShowsThePassword) {
       R"({"close_password": S3cretPW})",
       R"({"close_password": "S3cretPW\q"})",
       "{\"close_password\": \"S3cretPW\x01\"}",
-      "{\"close_password\": \"S3cr\xFF" "etPW\"}",
+      "{\"close_password\": \"S3cr\xFF"
+      "etPW\"}",
       R"({"close_password": "S3cretPW"} S3cretPW)",
       R"({"close_password": "S3cretPW"} "S3cretPW")",
       std::string("{\"close_password\": \"S3cretPW\"}\0S3cretPW", 38),

@@ -32,7 +32,9 @@ Case unreadable(std::string body) { return {std::move(body), Outcome::ParseFails
 Case decodes(std::string body, std::string path, std::optional<std::vector<std::string>> args = std::nullopt) {
   return {std::move(body), Outcome::Decodes, std::move(path), std::move(args)};
 }
-Case rejects(std::string body, std::string message) { return {std::move(body), Outcome::DecodeFails, std::move(message)}; }
+Case rejects(std::string body, std::string message) {
+  return {std::move(body), Outcome::DecodeFails, std::move(message)};
+}
 
 // A document whose client/Install is the given JSON text.
 std::string install(const std::string& record) { return R"({"client":{"Install":)" + record + "}}"; }
@@ -86,7 +88,8 @@ TEST(InfoDocument, ReadsAndDecodesBodies) {
       unreadable("   "),
       unreadable("null x"),
       unreadable("\xEF\xBB\xBF" + path_of(R"("x")")),
-      unreadable("\xEF\xBB\xBF" "null"),
+      unreadable("\xEF\xBB\xBF"
+                 "null"),
       decodes(path_of(R"("x")") + "\n", "x"),
       decodes(" \t\r\n" + path_of(R"("x")") + " \t\r\n", "x"),
       unreadable("\f" + path_of(R"("x")")),
@@ -209,12 +212,17 @@ TEST(InfoDocument, ReadsAndDecodesBodies) {
       unreadable(path_of(R"("abc)")),
 
       // Raw bytes in strings.
-      unreadable(path_of("\"a\x01" "b\"")),
-      unreadable(path_of("\"a\x1f" "b\"")),
+      unreadable(path_of("\"a\x01"
+                         "b\"")),
+      unreadable(path_of("\"a\x1f"
+                         "b\"")),
       unreadable(path_of("\"a\tb\"")),
       unreadable(path_of("\"a\nb\"")),
       unreadable(path_of("\"a\0b\""s)),
-      decodes(path_of("\"a\x7f" "b\""), "a\x7f" "b"),
+      decodes(path_of("\"a\x7f"
+                      "b\""),
+              "a\x7f"
+              "b"),
       decodes(path_of("\"\xE4\xB8\xAD\xF0\x9F\x98\x80\""), "\xE4\xB8\xAD\xF0\x9F\x98\x80"),
       unreadable(path_of("\"\xFF\"")),
       unreadable(path_of("\"\x80\"")),
@@ -227,7 +235,9 @@ TEST(InfoDocument, ReadsAndDecodesBodies) {
       unreadable(path_of("\"\xED\xA0\x80\"")),      // surrogate encoded directly
       unreadable(path_of("\"\xF4\x90\x80\x80\"")),  // beyond U+10FFFF
       unreadable(path_of("\"\xF5\x80\x80\x80\"")),
-      unreadable(install(R"({"pa)" "\xFF" R"(th":"x"})")),
+      unreadable(install(R"({"pa)"
+                         "\xFF"
+                         R"(th":"x"})")),
 
       // Integers within the two 64-bit ranges stay integers; the rest are doubles.
       rejects(path_of("0"), not_a_string("integer `0`")),
@@ -338,9 +348,10 @@ TEST(InfoDocument, RepeatedArgumentListsAreReadInLinearTime) {
     Result<InfoDocument, std::string> document = parse_info_document(body);
     const std::chrono::nanoseconds cost = thread_cpu_time() - before;
     EXPECT_TRUE(document.ok() && document.value().args) << (document.ok() ? "no argument list" : document.error());
-    const std::string last = document.ok() && document.value().args && !document.value().args->strings.empty()
-                                 ? std::string(document.value().args->strings[document.value().args->strings.size() - 1])
-                                 : "";
+    const std::string last =
+        document.ok() && document.value().args && !document.value().args->strings.empty()
+            ? std::string(document.value().args->strings[document.value().args->strings.size() - 1])
+            : "";
     return std::pair(cost, last);
   };
   // The measure of this machine and build: one list of that size.
@@ -371,7 +382,8 @@ TEST(InfoDocument, LongStringsInMessagesAreCut) {
   const std::string ellipsis = "\xE2\x80\xA6";
   const std::vector<Case> cases = {
       rejects(install('"' + a + '"'), "invalid type: string \"" + a + "\", expected struct ClientInfo"),
-      rejects(install('"' + a + "b\""), "invalid type: string \"" + a + "\"" + ellipsis + ", expected struct ClientInfo"),
+      rejects(install('"' + a + "b\""),
+              "invalid type: string \"" + a + "\"" + ellipsis + ", expected struct ClientInfo"),
       rejects(install('"' + chinese + "\xE4\xB8\xAD\""),
               "invalid type: string \"" + chinese + "\"" + ellipsis + ", expected struct ClientInfo"),
       // An escape is the one character it stands for, quoted as ever.
@@ -412,8 +424,8 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
   const std::string digits(100000, '7');
   struct Long {
     const char* what;
-    std::string value;  // the record's path, as JSON text
-    const char* reason; // of the failure, or nullptr when it reads
+    std::string value;   // the record's path, as JSON text
+    const char* reason;  // of the failure, or nullptr when it reads
   };
   const std::vector<Long> cases = {
       {"string ended by a control character", "\"" + a + "\x01\"", "control character U+0001 must be escaped"},
@@ -430,8 +442,11 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
       {"fraction without digits", digits + ".", "expected digit after '.'"},
       {"exponent without digits", "0." + digits + "e", "expected '+', '-', or digit after exponent"},
       {"exponent sign without digits", "0." + digits + "e-", "expected digit after exponent sign"},
-      {"string of every escape", "\"" + std::string(20000, 'a') + "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00"
-                                     "\xF0\x9F\x98\x80\xE9\x94\x99\"", nullptr},
+      {"string of every escape",
+       "\"" + std::string(20000, 'a') +
+           "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00"
+           "\xF0\x9F\x98\x80\xE9\x94\x99\"",
+       nullptr},
       {"fraction", "0." + digits, nullptr},
       {"tiny number", "0." + std::string(100000, '0') + "1", nullptr},
       {"long exponent", "1e-" + digits, nullptr},
@@ -459,12 +474,29 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
 // in them, a piece the reader takes or one that it refuses: the read fails
 // exactly when the reader refuses the body.
 TEST(InfoDocument, LongTokensAreJudgedAsTheReaderJudgesThem) {
-  const std::vector<std::string> string_pieces = {
-      "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "\\\"", "\x01", "\x1F", "\\x", "\\u12g4",
-      "\\ud800", "\\ud800\\u0041", "\\udc00", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF",
-      "\"", "\\", "\"}"};
-  const std::vector<std::string> number_pieces = {"", ".", ".7", "e", "e+", "e-7", "E7", "e999", "e-999", ".0e-400",
-                                                  "x", "-", "+", "e0009"};
+  const std::vector<std::string> string_pieces = {"\\n",
+                                                  "\\u00e9",
+                                                  "\\ud83d\\ude00",
+                                                  "\xC3\xA9",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\\\"",
+                                                  "\x01",
+                                                  "\x1F",
+                                                  "\\x",
+                                                  "\\u12g4",
+                                                  "\\ud800",
+                                                  "\\ud800\\u0041",
+                                                  "\\udc00",
+                                                  "\xC0\x80",
+                                                  "\xE0\x80\x80",
+                                                  "\xED\xA0\x80",
+                                                  "\xF4\x90\x80\x80",
+                                                  "\xFF",
+                                                  "\"",
+                                                  "\\",
+                                                  "\"}"};
+  const std::vector<std::string> number_pieces = {"",     ".",     ".7",      "e", "e+", "e-7", "E7",
+                                                  "e999", "e-999", ".0e-400", "x", "-",  "+",   "e0009"};
   std::mt19937 random(12345);
   int read = 0, refused_early = 0;
   for (int round = 0; round < 400; ++round) {

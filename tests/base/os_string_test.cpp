@@ -23,8 +23,8 @@ TEST(IsValidUtf8, StrictForms) {
   EXPECT_TRUE(is_valid_utf8("\xED\x9F\xBF"));       // U+D7FF
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xF8\x88\x80\x80\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\x80"));              // stray continuation
+  EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));  // cut short
+  EXPECT_FALSE(is_valid_utf8("\x80"));      // stray continuation
   EXPECT_FALSE(is_valid_utf8("a\xffz"));
 }
 

@@ -61,7 +61,10 @@ TEST(ResultDeathTest, EveryWayToReadWhatIsNotThereStopsAtTheCaller) {
 // No operator reads a result: one that did could only name this header as
 // the place of a misuse, not its caller.
 template <typename R>
-concept Dereferenceable = requires(R r) { *r; } || requires(R r) { r.operator->(); };
+concept Dereferenceable = requires(R r) {
+  *r;
+}
+|| requires(R r) { r.operator->(); };
 static_assert(!Dereferenceable<Result<int, std::string>>);
 static_assert(!Dereferenceable<const Result<int, std::string>>);
 

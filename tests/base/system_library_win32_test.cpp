@@ -32,10 +32,9 @@ TEST(SystemLibrary, EveryRowResolvesFromTheSystemFolder) {
   UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   ASSERT_GT(length, 0u);
   std::wstring system = lower(std::wstring(folder, length)) + L"\\";
-#define QV_CHECK_ROW(dll, name)                                                          \
-  ASSERT_NE(functions.value()->name, nullptr) << #name;                                        \
-  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(functions.value()->name)), system + dll) \
-      << #name;
+#define QV_CHECK_ROW(dll, name)                         \
+  ASSERT_NE(functions.value()->name, nullptr) << #name; \
+  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(functions.value()->name)), system + dll) << #name;
   QV_SYSTEM_FUNCTIONS(QV_CHECK_ROW)
 #undef QV_CHECK_ROW
   // Resolved once: the same table on every call.

@@ -116,9 +116,18 @@ TEST(CommandLine, WordRulesAndTexts) {
        Action::Error,
        std::nullopt,
        error_text(unexpected("--hepl"), "qv --config <config> --help", "help")},
-      {{"-c", "a", "--configg"}, Action::Error, std::nullopt, error_text(unexpected("--configg"), with_config, "config")},
+      {{"-c", "a", "--configg"},
+       Action::Error,
+       std::nullopt,
+       error_text(unexpected("--configg"), with_config, "config")},
       // Words that are not Unicode are shown with replacement characters.
-      {{"\xff" "a"}, Action::Error, std::nullopt, error_text(unexpected("\xEF\xBF\xBD" "a"), plain)},
+      {{"\xff"
+        "a"},
+       Action::Error,
+       std::nullopt,
+       error_text(unexpected("\xEF\xBF\xBD"
+                             "a"),
+                  plain)},
       {{"\xED\xA0\x80"}, Action::Error, std::nullopt, error_text(unexpected("\xEF\xBF\xBD"), plain)},
       {{"-\xff"}, Action::Error, std::nullopt, error_text(unexpected("-\xEF\xBF\xBD"), plain)},
       {{"--\xff"}, Action::Error, std::nullopt, error_text(unexpected("--\xEF\xBF\xBD"), plain)},

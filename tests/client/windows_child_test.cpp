@@ -26,8 +26,7 @@ std::u16string names_and_values(const std::vector<EnvironmentEntry>& entries) {
 
 TEST(WindowsEnvironment, ParsesSystemStringsKeepingDriveEntries) {
   const std::u16string block = units(u"=C:=C:\\work\0Path=C:\\bin\0noequals\0a==b\0\0ignored=1\0");
-  EXPECT_EQ(names_and_values(winchild::parse_environment_strings(block)),
-            u"=C:=C:\\work;Path=C:\\bin;a==b;");
+  EXPECT_EQ(names_and_values(winchild::parse_environment_strings(block)), u"=C:=C:\\work;Path=C:\\bin;a==b;");
   EXPECT_TRUE(winchild::parse_environment_strings(units(u"\0")).empty());
 }
 
@@ -101,7 +100,8 @@ TEST(WindowsProgramLookup, SplitsPathLists) {
   EXPECT_EQ(winchild::split_path_list("C:\\a;C:\\b"), (List{"C:\\a", "C:\\b"}));
   EXPECT_EQ(winchild::split_path_list("C:\\a;;C:\\b;"), (List{"C:\\a", "", "C:\\b", ""}));
   EXPECT_EQ(winchild::split_path_list(""), (List{""}));
-  EXPECT_EQ(winchild::split_path_list("C:\\foo;C:\\som\"e;di\"r;\"C:\\x\""), (List{"C:\\foo", "C:\\some;dir", "C:\\x"}));
+  EXPECT_EQ(winchild::split_path_list("C:\\foo;C:\\som\"e;di\"r;\"C:\\x\""),
+            (List{"C:\\foo", "C:\\some;dir", "C:\\x"}));
 }
 
 TEST(WindowsProgramLookup, ReplacesOrAppendsTheExtension) {
@@ -128,8 +128,8 @@ TEST(WindowsProgramLookup, ReplacesOrAppendsTheExtension) {
 }
 
 TEST(WindowsProgramLookup, TakesTheFirstExistingCandidate) {
-  const std::set<OsString> files = {"C:\\two\\client.exe", "C:\\three\\client.exe", "client.exe",
-                                    "C:\\abs\\client.exe", "C:\\semi;colon\\tool.exe"};
+  const std::set<OsString> files = {"C:\\two\\client.exe", "C:\\three\\client.exe", "client.exe", "C:\\abs\\client.exe",
+                                    "C:\\semi;colon\\tool.exe"};
   std::vector<OsString> asked;
   auto exists = [&](const OsString& p) {
     asked.push_back(p);

@@ -93,14 +93,14 @@ TEST_F(HttpExchange, BodyFramings) {
   } cases[] = {
       {"length, extra bytes ignored", with_length("HTTP/1.1 200 OK\r\n", doc) + "garbage"},
       {"until close", "HTTP/1.0 200 OK\r\n\r\n" + doc},
-      {"chunked with extension and trailers",
-       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5;ext=1\r\n" + doc.substr(0, 5) + "\r\n" +
-           [&] {
-             char size[16];
-             std::snprintf(size, sizeof size, "%zX", doc.size() - 5);
-             return std::string(size);
-           }() +
-           "\r\n" + doc.substr(5) + "\r\n0\r\nx-trailer: 1\r\n\r\n"},
+      {"chunked with extension and trailers", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5;ext=1\r\n" +
+                                                  doc.substr(0, 5) + "\r\n" +
+                                                  [&] {
+                                                    char size[16];
+                                                    std::snprintf(size, sizeof size, "%zX", doc.size() - 5);
+                                                    return std::string(size);
+                                                  }() +
+                                                  "\r\n" + doc.substr(5) + "\r\n0\r\nx-trailer: 1\r\n\r\n"},
       {"chunked wins over length", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\ntransfer-encoding: chunked\r\n\r\n" +
                                        [&] {
                                          char size[16];
@@ -114,8 +114,8 @@ TEST_F(HttpExchange, BodyFramings) {
       {"bare line feeds", "HTTP/1.1 200 OK\ncontent-length: " + std::to_string(doc.size()) + "\n\n" + doc},
       {"gzip, exact", with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n", gzip_bytes(doc))},
       {"gzip as transfer coding", "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\n\r\n" + gzip_bytes(doc)},
-      {"gzip, one of two values", with_length("HTTP/1.1 200 OK\r\ncontent-encoding: br\r\ncontent-encoding: gzip\r\n",
-                                              gzip_bytes(doc))},
+      {"gzip, one of two values",
+       with_length("HTTP/1.1 200 OK\r\ncontent-encoding: br\r\ncontent-encoding: gzip\r\n", gzip_bytes(doc))},
       {"GZIP is not gzip", with_length("HTTP/1.1 200 OK\r\ncontent-encoding: GZIP\r\n", doc)},
       {"a list is not gzip", with_length("HTTP/1.1 200 OK\r\ncontent-encoding: gzip, identity\r\n", doc)},
   };
@@ -253,11 +253,13 @@ TEST_F(HttpExchange, MalformedHeads) {
       {"HTTP/1.1 200 OK\r\ncontent-length: 1x\r\n\r\n", "invalid HTTP header parsed"},
       {"HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-length: 3\r\n\r\n", "invalid HTTP header parsed"},
       {"HTTP/1.1 200 OK\r\nx: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", "message head is too large"},
-      {"HTTP/1.1 200 OK\r\n" + [] {
-         std::string many;
-         for (int i = 0; i <= 100; ++i) many.append("x").append(std::to_string(i)).append(": 1\r\n");
-         return many;
-       }() + "\r\n",
+      {"HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i <= 100; ++i) many.append("x").append(std::to_string(i)).append(": 1\r\n");
+             return many;
+           }() +
+           "\r\n",
        "message head is too large"},
   };
   for (const Case& c : cases) {
@@ -427,9 +429,9 @@ TEST_F(HttpExchange, RedirectLoopIsDetected) {
 
 TEST_F(HttpExchange, RedirectWithoutUsableLocationIsTheReply) {
   const std::string doc = kDocument;
-  for (const std::string& head : {std::string("HTTP/1.1 302 Found\r\n"),
-                                  std::string("HTTP/1.1 302 Found\r\nlocation: http://[::1\r\n"),
-                                  std::string("HTTP/1.1 301 Moved\r\nlocation: mailto:agent@example.com\r\n")}) {
+  for (const std::string& head :
+       {std::string("HTTP/1.1 302 Found\r\n"), std::string("HTTP/1.1 302 Found\r\nlocation: http://[::1\r\n"),
+        std::string("HTTP/1.1 301 Moved\r\nlocation: mailto:agent@example.com\r\n")}) {
     log = std::make_shared<FakeLog>();
     EXPECT_EQ(body_of(fetch({FakeReply::of(with_length(head, doc))})), kDocument) << head;
     EXPECT_EQ(log->requests.size(), 1u);

@@ -14,7 +14,8 @@ namespace {
 std::string outcome(const Result<std::optional<ParsedHead>, std::string>& parsed) {
   if (!parsed) return "failed: " + parsed.error();
   if (!parsed.value()) return "incomplete";
-  std::string text = "status " + std::to_string(parsed.value()->head.status) + ", size " + std::to_string(parsed.value()->size);
+  std::string text =
+      "status " + std::to_string(parsed.value()->head.status) + ", size " + std::to_string(parsed.value()->size);
   for (const HttpHeader& header : parsed.value()->head.headers) text += ", " + header.name + "=" + header.value;
   return text;
 }
@@ -69,11 +70,13 @@ const std::vector<HeadCase>& head_cases() {
       // obs-fold (5.2): a client may reject it, and this one does.
       {"HTTP/1.1 200 OK\r\nname:\r\n value\r\n\r\n", "failed: invalid HTTP header parsed"},
       // The limits: 64 KiB of head, 100 field lines.
-      {"HTTP/1.1 200 OK\r\n" + many_headers(100) + "\r\n", "status 200, size 809" + [] {
-         std::string fields;
-         for (int i = 0; i < 100; ++i) fields += ", x" + std::to_string(i) + "=1";
-         return fields;
-       }()},
+      {"HTTP/1.1 200 OK\r\n" + many_headers(100) + "\r\n", "status 200, size 809" +
+                                                               [] {
+                                                                 std::string fields;
+                                                                 for (int i = 0; i < 100; ++i)
+                                                                   fields += ", x" + std::to_string(i) + "=1";
+                                                                 return fields;
+                                                               }()},
       {"HTTP/1.1 200 OK\r\n" + many_headers(101) + "\r\n", "failed: message head is too large"},
       {"HTTP/1.1 200 OK\r\nx: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", "failed: message head is too large"},
       {"HTTP/1.1 200 " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", "failed: message head is too large"},

@@ -104,10 +104,9 @@ ExchangeError connect_failure(IoError cause) {
 TEST(Launcher, NormalRunStartsTheClientThenSendsTheCloseNotice) {
   FakeSteps steps;
   EXPECT_EQ(run_launch(steps), 0);
-  EXPECT_EQ(steps.events, (std::vector<std::string>{
-                              "command line", "settings", "info", "out: \"D:\\\\Exam\\\\client.exe\"",
-                              "data dir cfg", "stage", "launch D:\\Exam\\client.exe demo.vekr C:\\work\\data",
-                              "close"}));
+  EXPECT_EQ(steps.events, (std::vector<std::string>{"command line", "settings", "info",
+                                                    "out: \"D:\\\\Exam\\\\client.exe\"", "data dir cfg", "stage",
+                                                    "launch D:\\Exam\\client.exe demo.vekr C:\\work\\data", "close"}));
   EXPECT_EQ(steps.err, "");
   EXPECT_TRUE(steps.boxes.empty());
 }
@@ -121,9 +120,9 @@ TEST(Launcher, TheParsersOwnAnswersEndTheRunBeforeAnythingElse) {
     FakeSteps steps;
     steps.command = answer;
     EXPECT_EQ(run_launch(steps), answer.outcome);
-    EXPECT_EQ(steps.events, (std::vector<std::string>{
-                                "command line", (answer.stream == Stream::Out ? "parser out: " : "parser err: ") +
-                                                    answer.text}));
+    EXPECT_EQ(steps.events,
+              (std::vector<std::string>{
+                  "command line", (answer.stream == Stream::Out ? "parser out: " : "parser err: ") + answer.text}));
     EXPECT_TRUE(steps.boxes.empty());
   }
 }
@@ -144,9 +143,8 @@ TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
 
 TEST(Launcher, RefusedAgentShowsTheInstallBoxAndNothingElse) {
   FakeSteps steps;
-  steps.info = fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused
-                                                         ? 10061
-                                                         : 111)));
+  steps.info =
+      fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
   EXPECT_EQ(run_launch(steps), 5);
   EXPECT_EQ(steps.out, "");
   EXPECT_EQ(steps.err, "");
@@ -214,8 +212,9 @@ TEST(Launcher, BrokenSettingsFileShowsTheProblemAndAsksNoAgent) {
             "quorvexdemo.json\\\": line 1, column 2: unknown member (known: port)\" }\n");
   EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", *steps.settings_problem}}));
   // The line, then the box; the agent is not asked, no client, no close notice.
-  EXPECT_EQ(steps.events, (std::vector<std::string>{"command line", "settings", "err: " + steps.err.substr(0, steps.err.size() - 1),
-                                                    "event 1003", "box 错误"}));
+  EXPECT_EQ(steps.events,
+            (std::vector<std::string>{"command line", "settings", "err: " + steps.err.substr(0, steps.err.size() - 1),
+                                      "event 1003", "box 错误"}));
 }
 
 TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
@@ -282,18 +281,26 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
     LogEvent event;
   };
   const std::vector<Case> cases = {
-      {"settings file", [](FakeSteps& s) { s.settings_problem = "agent settings file \"/q/quorvexdemo.json\": bad"; },
-       {1003, EventLevel::Error,
+      {"settings file",
+       [](FakeSteps& s) { s.settings_problem = "agent settings file \"/q/quorvexdemo.json\": bad"; },
+       {1003,
+        EventLevel::Error,
         {field("outcome", "1"), field("reason", "agent settings file \"/q/quorvexdemo.json\": bad"),
          field("version", "1.0.0")}}},
       {"refused",
        [](FakeSteps& s) {
-         s.info = fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
+         s.info = fail(
+             connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
        },
-       {1001, EventLevel::Error, {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}}},
+       {1001,
+        EventLevel::Error,
+        {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}}},
       {"no cause",
-       [](FakeSteps& s) { s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt}); },
-       {1002, EventLevel::Error,
+       [](FakeSteps& s) {
+         s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt});
+       },
+       {1002,
+        EventLevel::Error,
         {field("outcome", "1"), field("reason", "failed to get agent info"),
          field("detail", "https://127.0.0.9:9555/info: timed out"), field("status", "none"),
          field("version", "1.0.0")}}},
@@ -304,21 +311,30 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
          error.status = 203;
          s.info = fail(std::move(error));
        },
-       {1002, EventLevel::Error,
+       {1002,
+        EventLevel::Error,
         {field("outcome", "1"), field("reason", "failed to get agent info"),
          field("detail", "reply body not complete within 30 s"), field("status", "203"), field("version", "1.0.0")}}},
-      {"cause", [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
-       {1002, EventLevel::Error,
+      {"cause",
+       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
+       {1002,
+        EventLevel::Error,
         {field("outcome", "1"), field("reason", "tls says \"no\""),
          field("detail", "https://127.0.0.1:9002/info: error trying to connect: tls says \"no\""),
          field("status", "none"), field("version", "1.0.0")}}},
-      {"record", [](FakeSteps& s) { s.info = parse_info_document(R"({"client":{"Install":{}}})").value(); },
-       {1002, EventLevel::Error,
+      {"record",
+       [](FakeSteps& s) { s.info = parse_info_document(R"({"client":{"Install":{}}})").value(); },
+       {1002,
+        EventLevel::Error,
         {field("outcome", "1"), field("reason", "missing field `path`"),
          field("detail", "the agent's document holds no valid client record: missing field `path`"),
          field("status", "none"), field("version", "1.0.0")}}},
-      {"data dir", [](FakeSteps& s) { s.data_dir = {"C:\\no where\\data", false}; },
-       {1004, EventLevel::Error,
+      {"data dir",
+       [](FakeSteps& s) {
+         s.data_dir = {"C:\\no where\\data", false};
+       },
+       {1004,
+        EventLevel::Error,
         {field("outcome", "2"), field("data_dir", "\"C:\\\\no where\\\\data\"", true), field("version", "1.0.0")}}},
   };
   for (const Case& c : cases) {
@@ -353,22 +369,32 @@ TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
     std::vector<LogEvent> logged;
   };
   const std::vector<Case> cases = {
-      {ExchangeError{"timed out", url, std::nullopt, false, "no reply head within 30 s"}, 0,
-       {{1005, EventLevel::Warning,
+      {ExchangeError{"timed out", url, std::nullopt, false, "no reply head within 30 s"},
+       0,
+       {{1005,
+         EventLevel::Warning,
          {field("outcome", "0"), field("reason", url + ": timed out"), field("detail", "no reply head within 30 s"),
           field("status", "none"), field("version", "1.0.0")}}}},
-      {ExchangeError{"Infinite redirect loop", url, std::nullopt, false, "redirect loop: " + url, 307}, 0,
-       {{1005, EventLevel::Warning,
+      {ExchangeError{"Infinite redirect loop", url, std::nullopt, false, "redirect loop: " + url, 307},
+       0,
+       {{1005,
+         EventLevel::Warning,
          {field("outcome", "0"), field("reason", url + ": Infinite redirect loop"),
           field("detail", "redirect loop: " + url), field("status", "307"), field("version", "1.0.0")}}}},
-      {std::nullopt, 401,
-       {{1006, EventLevel::Warning,
+      {std::nullopt,
+       401,
+       {{1006,
+         EventLevel::Warning,
          {field("outcome", "0"), field("status", "401"), field("url", url), field("version", "1.0.0")}}}},
-      {std::nullopt, 400,
-       {{1006, EventLevel::Warning,
+      {std::nullopt,
+       400,
+       {{1006,
+         EventLevel::Warning,
          {field("outcome", "0"), field("status", "400"), field("url", url), field("version", "1.0.0")}}}},
-      {std::nullopt, 503,
-       {{1006, EventLevel::Warning,
+      {std::nullopt,
+       503,
+       {{1006,
+         EventLevel::Warning,
          {field("outcome", "0"), field("status", "503"), field("url", url), field("version", "1.0.0")}}}},
       {std::nullopt, 200, {}},
       {std::nullopt, 204, {}},
@@ -389,7 +415,8 @@ TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
 }
 
 TEST(LauncherEvents, LogEveryRunReportsTheClientsEndLast) {
-  const LogEvent ended{1008, EventLevel::Information,
+  const LogEvent ended{1008,
+                       EventLevel::Information,
                        {field("outcome", "0"), field("client_status", "exit code: 3"), field("duration_ms", "1234"),
                         field("version", "1.0.0")}};
   FakeSteps plain;
@@ -430,11 +457,17 @@ TEST(LauncherEvents, NoEventCarriesTheCloseCredentials) {
   void (*const paths[])(FakeSteps&) = {
       [](FakeSteps&) {},
       [](FakeSteps& s) { s.close_status = 401; },
-      [](FakeSteps& s) { s.close_failure = ExchangeError{"timed out", std::nullopt, std::nullopt}; },
+      [](FakeSteps& s) {
+        s.close_failure = ExchangeError{"timed out", std::nullopt, std::nullopt};
+      },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(111))); },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(10061))); },
-      [](FakeSteps& s) { s.info = fail(ExchangeError{"timed out", std::nullopt, std::nullopt}); },
-      [](FakeSteps& s) { s.data_dir = {"/nowhere", false}; },
+      [](FakeSteps& s) {
+        s.info = fail(ExchangeError{"timed out", std::nullopt, std::nullopt});
+      },
+      [](FakeSteps& s) {
+        s.data_dir = {"/nowhere", false};
+      },
   };
   for (auto arrange : paths) {
     FakeSteps steps;

@@ -39,7 +39,11 @@ TEST(EventLog, SyslogValuesStandBareOnlyWhenNothingCouldBeMisread) {
       {"\xE2\x80\xAE rtl \xE2\x80\xA8", false, "\"\\u202e rtl \\u2028\""},
       {"\xF3\xA0\x80\x81", false, "\"\\udb40\\udc01\""},
       // What is not UTF-8 reads as U+FFFD, as any reader of UTF-8 shows it.
-      {"a\xFF" "b", false, "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       false,
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       // A quoted form: the text it stands for.
       {"\"/tmp/no where\"", true, "\"/tmp/no where\""},
       {"\"/tmp/data\"", true, "/tmp/data"},
@@ -160,12 +164,16 @@ TEST(EventLog, DatagramsAreCutToRfc3164sLengthKeepingTheFixedFields) {
       {"ascii", {1002, EventLevel::Error, {{"outcome", "1"}, {"reason", ascii}, {"version", "1.0.0"}}}},
       {"cjk", {1003, EventLevel::Error, {{"outcome", "1"}, {"reason", cjk}, {"version", "1.0.0"}}}},
       {"astral", {1005, EventLevel::Warning, {{"outcome", "0"}, {"reason", astral}, {"version", "1.0.0"}}}},
-      {"escaped", {1007, EventLevel::Error, {{"outcome", "101"}, {"reason", escaped}, {"position", escaped},
-                                             {"version", "1.0.0"}}}},
+      {"escaped",
+       {1007,
+        EventLevel::Error,
+        {{"outcome", "101"}, {"reason", escaped}, {"position", escaped}, {"version", "1.0.0"}}}},
       {"quoted", {1004, EventLevel::Error, {{"outcome", "2"}, {"data_dir", quoted_path, true}, {"version", "1.0.0"}}}},
       {"bare", {1006, EventLevel::Warning, {{"outcome", "0"}, {"status", "401"}, {"url", url}, {"version", "1.0.0"}}}},
-      {"new field", {1002, EventLevel::Error, {{"outcome", "1"}, {"reason", "failed to get agent info"},
-                                               {"detail", cjk}, {"version", "1.0.0"}}}},
+      {"new field",
+       {1002,
+        EventLevel::Error,
+        {{"outcome", "1"}, {"reason", "failed to get agent info"}, {"detail", cjk}, {"version", "1.0.0"}}}},
   };
   for (const Case& c : cases) {
     const std::string datagram = syslog_datagram(c.event, 4194304, some_time());
@@ -204,8 +212,9 @@ TEST(EventLog, DatagramsAreCutToRfc3164sLengthKeepingTheFixedFields) {
 TEST(EventLog, ShortFieldsStayWholeAndTheLongOnesShareTheRest) {
   const std::string a = repeat("a", 5000);
   const std::string b = repeat("b", 5000);
-  const LogEvent event{1002, EventLevel::Error, {{"outcome", "1"}, {"reason", a}, {"detail", "short"},
-                                                 {"url", b}, {"version", "1.0.0"}}};
+  const LogEvent event{1002,
+                       EventLevel::Error,
+                       {{"outcome", "1"}, {"reason", a}, {"detail", "short"}, {"url", b}, {"version", "1.0.0"}}};
   const std::string message = syslog_message(event, 400);
   EXPECT_LE(message.size(), 400u);
   EXPECT_NE(message.find(" detail=short "), std::string::npos) << message;
@@ -233,9 +242,14 @@ TEST(EventLog, WindowsStringsAreCutFarBelowWhatReportEventTakes) {
   const std::string ascii = repeat("a", 65087);
   const std::string astral = repeat("\xF0\x9F\x98\x80", 40000);
   const std::string quoted_path = "\"" + repeat("\\'", 20000) + "\"";
-  const LogEvent event{1007, EventLevel::Error, {{"outcome", "101"}, {"reason", ascii}, {"position", astral},
-                                                 {"data_dir", quoted_path, true}, {"url", "short"},
-                                                 {"version", "1.0.0"}}};
+  const LogEvent event{1007,
+                       EventLevel::Error,
+                       {{"outcome", "101"},
+                        {"reason", ascii},
+                        {"position", astral},
+                        {"data_dir", quoted_path, true},
+                        {"url", "short"},
+                        {"version", "1.0.0"}}};
   const std::vector<std::string> strings = event_strings(event);
   ASSERT_EQ(strings.size(), 6u);
   EXPECT_EQ(strings[0], "101");
@@ -249,8 +263,9 @@ TEST(EventLog, WindowsStringsAreCutFarBelowWhatReportEventTakes) {
   EXPECT_EQ(strings[3], "\"" + repeat("\\'", (kMaxEventString - 3) / 2) + "\"" + ellipsis);
   for (const std::string& text : strings) EXPECT_LE(utf16_units(text), kMaxEventString);
   // What fits stays as it is, quoted forms too.
-  const LogEvent small{1004, EventLevel::Error, {{"outcome", "2"}, {"data_dir", "\"C:\\\\d\\u{1}\"", true},
-                                                 {"version", "1.0.0"}}};
+  const LogEvent small{1004,
+                       EventLevel::Error,
+                       {{"outcome", "2"}, {"data_dir", "\"C:\\\\d\\u{1}\"", true}, {"version", "1.0.0"}}};
   EXPECT_EQ(event_strings(small), (std::vector<std::string>{"2", "\"C:\\\\d\\u{1}\"", "1.0.0"}));
 }
 

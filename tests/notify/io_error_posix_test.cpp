@@ -9,7 +9,8 @@ namespace qv {
 namespace {
 
 TEST(IoErrorPosix, SystemTexts) {
-  EXPECT_EQ(IoError::from_os(ENOENT).diagnostic(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+  EXPECT_EQ(IoError::from_os(ENOENT).diagnostic(),
+            R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
   EXPECT_EQ(IoError::from_os(EPIPE).display(), "Broken pipe (os error 32)");
   EXPECT_EQ(IoError::from_os(ECONNREFUSED).kind(), ErrorKind::ConnectionRefused);
   EXPECT_EQ(IoError::from_os(ECONNREFUSED).display(), "Connection refused (os error 111)");

@@ -37,8 +37,9 @@ TEST(IoError, QuoteInMessageIsEscapedOnlyInDiagnostic) {
 }
 
 TEST(IoError, CustomWithWrappedError) {
-  IoError error = IoError::custom(ErrorKind::InvalidData,
-                                  ErrorPayload{"missing field `path`", R"(Error("missing field `path`", line: 0, column: 0))"});
+  IoError error =
+      IoError::custom(ErrorKind::InvalidData,
+                      ErrorPayload{"missing field `path`", R"(Error("missing field `path`", line: 0, column: 0))"});
   EXPECT_EQ(error.display(), "missing field `path`");
   EXPECT_EQ(error.diagnostic(),
             R"(Custom { kind: InvalidData, error: Error("missing field `path`", line: 0, column: 0) })");
@@ -87,7 +88,7 @@ TEST(OsCodeKinds, WindowsCodes) {
       {10035, ErrorKind::WouldBlock},
       {0, ErrorKind::Other},
       {6, ErrorKind::Other},
-      {10065, ErrorKind::Other},  // host unreachable is not a refusal
+      {10065, ErrorKind::Other},                             // host unreachable is not a refusal
       {static_cast<int32_t>(0x80090308), ErrorKind::Other},  // SEC_E_INVALID_TOKEN
       {static_cast<int32_t>(0x80090322), ErrorKind::Other},  // SEC_E_WRONG_PRINCIPAL
   };

@@ -62,8 +62,7 @@ TEST_F(FakeDialogs, ZenityGetsTitleAndTextAsArguments) {
   install("zenity");
   install("kdialog");
   show_message("错误", "请先安装 \"Quorvex\" $HOME `x`", IconKind::Error);
-  EXPECT_EQ(recorded("args"),
-            "zenity\n--error\n--no-markup\n--title=错误\n--text=请先安装 \"Quorvex\" $HOME `x`\n");
+  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=错误\n--text=请先安装 \"Quorvex\" $HOME `x`\n");
 }
 
 TEST_F(FakeDialogs, InfoAndNoIconUseTheInfoBox) {

@@ -22,21 +22,21 @@ TEST(QuoteText, EscapesAsConsoleLinesShowThem) {
       {"a\tb\r\n", R"("a\tb\r\n")"},
       {"D:\\考试机\\数据", R"("D:\\考试机\\数据")"},
       {"plain ASCII ~!@#$%^&*()_+-={}[]|:;<>,.?/`", R"("plain ASCII ~!@#$%^&*()_+-={}[]|:;<>,.?/`")"},
-      {"a\u00A0b", R"("a\u{a0}b")"},        // no-break space, Zs
-      {"\u3000", R"("\u{3000}")"},           // ideographic space, Zs
-      {"\u200B", R"("\u{200b}")"},           // zero-width space, Cf
-      {"e\u0301", R"("e\u{301}")"},          // combining accent after its letter
+      {"a\u00A0b", R"("a\u{a0}b")"},  // no-break space, Zs
+      {"\u3000", R"("\u{3000}")"},    // ideographic space, Zs
+      {"\u200B", R"("\u{200b}")"},    // zero-width space, Cf
+      {"e\u0301", R"("e\u{301}")"},   // combining accent after its letter
       {"\u0301x", R"("\u{301}x")"},
       {std::string("a\0b", 3), R"("a\u{0}b")"},
-      {"\x7f\x1b", R"("\u{7f}\u{1b}")"},      // Cc
-      {"\u00AD", R"("\u{ad}")"},             // soft hyphen, Cf
+      {"\x7f\x1b", R"("\u{7f}\u{1b}")"},          // Cc
+      {"\u00AD", R"("\u{ad}")"},                  // soft hyphen, Cf
       {"\u2028\u2029", R"("\u{2028}\u{2029}")"},  // Zl, Zp
-      {"\uE000", R"("\u{e000}")"},           // private use, Co
-      {"\u0378", R"("\u{378}")"},            // unassigned
-      {"\U0010FFFF", R"("\u{10ffff}")"},     // noncharacter, unassigned
-      {"\u200D", R"("\u{200d}")"},           // zero-width joiner
+      {"\uE000", R"("\u{e000}")"},                // private use, Co
+      {"\u0378", R"("\u{378}")"},                 // unassigned
+      {"\U0010FFFF", R"("\u{10ffff}")"},          // noncharacter, unassigned
+      {"\u200D", R"("\u{200d}")"},                // zero-width joiner
       {"\U0001F600 é ß Ω я", "\"\U0001F600 é ß Ω я\""},
-      {"\xff", R"("\xff")"},                 // not UTF-8 at all
+      {"\xff", R"("\xff")"},  // not UTF-8 at all
   };
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_text(c.input), c.quoted) << c.input;
 }
@@ -55,12 +55,10 @@ TEST(QuoteWtf8, EscapesUnpairedSurrogates) {
 
 TEST(QuoteText, EscapesEachByteOutsideUtf8) {
   const QuoteCase cases[] = {
-      {"/opt/q\xff/x", R"("/opt/q\xff/x")"},
-      {"\xE4\xB8", R"("\xe4\xb8")"},                  // cut short
-      {"\xE4\xB8\xAD\xE4", "\"中\\xe4\""},
-      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"/opt/q\xff/x", R"("/opt/q\xff/x")"},         {"\xE4\xB8", R"("\xe4\xb8")"},  // cut short
+      {"\xE4\xB8\xAD\xE4", "\"中\\xe4\""},           {"\xC0\xAF", R"("\xc0\xaf")"},  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                                         // surrogate
+      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},                                 // above U+10FFFF
       {"/home/用户/'x'", R"("/home/用户/\'x\'")"},
   };
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_text(c.input), c.quoted) << c.input;
@@ -97,26 +95,35 @@ TEST(QuoteTextCut, QuotesAtMostThatManyCharacters) {
   const QuoteCase cases[] = {
       {"", R"("")"},
       {"abc", R"("abc")"},
-      {"abcd", R"("abc")" "\u2026"},
+      {"abcd", R"("abc")"
+               "\u2026"},
       {"考试机数据", "\"考试机\"\u2026"},
-      {"a\nbcd", R"("a\nb")" "\u2026"},   // an escaped character is one character
-      {"ab\xff" "cd", R"("ab\xff")" "\u2026"},  // so is a byte that starts none
+      {"a\nbcd", R"("a\nb")"
+                 "\u2026"},  // an escaped character is one character
+      {"ab\xff"
+       "cd",
+       R"("ab\xff")"
+       "\u2026"},                      // so is a byte that starts none
       {"e\u0301x", R"("e\u{301}x")"},  // a combining mark is a character of its own
-      {"e\u0301xy", R"("e\u{301}x")" "\u2026"},
+      {"e\u0301xy", R"("e\u{301}x")"
+                    "\u2026"},
   };
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_text_cut(c.input, 3), c.quoted) << c.input;
 }
 
 TEST(Unquote, GivesBackTheTextOfAQuotedForm) {
-  const std::string texts[] = {"", "plain", "it's \"so\"\\", "two\nlines\r\t", "\x01\x7f", "考试机",
-                               "e\u0301", "\xF0\x9F\x98\x80", "\xE2\x80\xAE"};
+  const std::string texts[] = {"",       "plain",   "it's \"so\"\\",    "two\nlines\r\t", "\x01\x7f",
+                               "考试机", "e\u0301", "\xF0\x9F\x98\x80", "\xE2\x80\xAE"};
   for (const std::string& text : texts) EXPECT_EQ(unquote(quote_text(text)), text) << text;
   // A lone surrogate of a Windows string comes back as WTF-8.
   EXPECT_EQ(unquote(quote_wtf8("a\xED\xA0\x80")), "a\xED\xA0\x80");
   // A byte that is not UTF-8 comes back as U+FFFD.
-  EXPECT_EQ(unquote(quote_text("a\xFF" "b")), "a\uFFFD" "b");
-  for (const char* bad : {"", "\"", "plain", "\"a\"b\"", "\"a\\\"", "\"\\u{}\"", "\"\\u{110000}\"", "\"\\q\"",
-                          "\"\\u{12\""}) {
+  EXPECT_EQ(unquote(quote_text("a\xFF"
+                               "b")),
+            "a\uFFFD"
+            "b");
+  for (const char* bad :
+       {"", "\"", "plain", "\"a\"b\"", "\"a\\\"", "\"\\u{}\"", "\"\\u{110000}\"", "\"\\q\"", "\"\\u{12\""}) {
     EXPECT_EQ(unquote(bad), std::nullopt) << bad;
   }
 }

@@ -114,8 +114,11 @@ TEST(ConsolePosix, ClosedStdoutDropsSilently) {
 TEST(ConsolePosix, GoneReaderIsFatalStop) {
   ChildRun run = run_role("notify_write_lines", StdoutSetup::ReaderGone);
   EXPECT_EQ(exit_code(run), 101);
-  EXPECT_EQ(run.err.rfind("thread 'main' stopped: failed printing to stdout: Broken pipe (os error 32), tests/notify/notify_roles.cpp:", 0),
-            0u)
+  EXPECT_EQ(
+      run.err.rfind(
+          "thread 'main' stopped: failed printing to stdout: Broken pipe (os error 32), tests/notify/notify_roles.cpp:",
+          0),
+      0u)
       << run.err;
   EXPECT_NE(run.err.find("\nnote: set QUORVEX_BACKTRACE=1 to print a backtrace\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("to stderr"), std::string::npos);

@@ -122,8 +122,7 @@ TEST(FatalStopWin32, DiagnosticHintAndExitCode) {
   ChildRun run = run_role(L"notify_fatal_stop", StdoutSetup::Pipe);
   EXPECT_EQ(run.exit_code, 101u);
   EXPECT_EQ(run.out, "held back");
-  EXPECT_EQ(run.err.rfind("thread 'main' stopped: something broke, tests/notify/notify_roles.cpp:", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err.rfind("thread 'main' stopped: something broke, tests/notify/notify_roles.cpp:", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("\nnote: set QUORVEX_BACKTRACE=1 to print a backtrace\n"), std::string::npos) << run.err;
 }
 

@@ -23,11 +23,8 @@ LONG WINAPI planted_stub2(DWORD, DWORD) { return kFailure; }
 LONG WINAPI planted_stub3(DWORD, DWORD, DWORD) { return kFailure; }
 LONG WINAPI planted_stub4(DWORD, DWORD, DWORD, DWORD) { return kFailure; }
 LONG WINAPI planted_stub7(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) { return kFailure; }
-LONG WINAPI planted_stub9(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) {
-  return kFailure;
-}
-LONG WINAPI planted_stub12(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
-                           DWORD) {
+LONG WINAPI planted_stub9(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) { return kFailure; }
+LONG WINAPI planted_stub12(DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD) {
   return kFailure;
 }
 

@@ -43,9 +43,9 @@ int main() {
   for (int i = 3; i < ids_end; ++i) {
     const DWORD id = static_cast<DWORD>(std::wcstoul(words[i], nullptr, 10));
     LPWSTR text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
-        language, reinterpret_cast<LPWSTR>(&text), 0, reinterpret_cast<va_list*>(arguments));
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                       module, id, language, reinterpret_cast<LPWSTR>(&text), 0, reinterpret_cast<va_list*>(arguments));
     std::string line = std::to_string(id) + " " + qv::from_wide(words[2]) + " ";
     if (length == 0) {
       line += "-";

@@ -156,9 +156,9 @@ size_t utf8_sequence(const unsigned char* s, size_t n) {
   for (size_t i = 1; i < len; ++i) {
     if ((s[i] & 0xc0) != 0x80) return 0;
   }
-  if (c == 0xe0 && s[1] < 0xa0) return 0;  // overlong
+  if (c == 0xe0 && s[1] < 0xa0) return 0;   // overlong
   if (c == 0xed && s[1] >= 0xa0) return 0;  // surrogate
-  if (c == 0xf0 && s[1] < 0x90) return 0;  // overlong
+  if (c == 0xf0 && s[1] < 0x90) return 0;   // overlong
   if (c == 0xf4 && s[1] >= 0x90) return 0;  // above U+10FFFF
   return len;
 }
@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   content += "\n}\n";
   write_log(content);
 
-  if (std::optional<std::string> ms = setting("QV_FAKE_CLIENT_SLEEP_MS")) sleep_ms(std::strtoul(ms->c_str(), nullptr, 10));
+  if (std::optional<std::string> ms = setting("QV_FAKE_CLIENT_SLEEP_MS"))
+    sleep_ms(std::strtoul(ms->c_str(), nullptr, 10));
   std::optional<std::string> code = setting("QV_FAKE_CLIENT_EXIT");
   finish(code ? parse_code(*code) : 0);
 }

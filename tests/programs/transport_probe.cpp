@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     }
     reply.append(buffer, got.value());
   }
-  line("elapsed ms: " + std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  line("elapsed ms: " +
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   return 0;
 }

@@ -62,8 +62,8 @@ TEST(SocketOwner, ProcNetTcpRecording) {
       {"the launcher's own row is not the agent's", kProcNetTcp, v4(35636, 40411), 0},
       {"time-wait row shows uid 0 but no owner", kProcNetTcp, v4(47577, 41746), std::nullopt},
       {"a listener without this connection", kProcNetTcp, v4(40411, 35637), std::nullopt},
-      {"another address", kProcNetTcp,
-       AgentSide{TcpEnd::ipv4({127, 0, 0, 2}, 40411), TcpEnd::ipv4(kLoopback4, 35636)}, std::nullopt},
+      {"another address", kProcNetTcp, AgentSide{TcpEnd::ipv4({127, 0, 0, 2}, 40411), TcpEnd::ipv4(kLoopback4, 35636)},
+       std::nullopt},
       {"IPv6 agent", kProcNetTcp6, v6(59485, 41128), 1000},
       {"dual-stack agent in tcp6", kProcNetTcp6, v4(44397, 59250), 0},
       {"dual-stack agent is not in tcp", kProcNetTcp, v4(44397, 59250), std::nullopt},
@@ -84,10 +84,10 @@ TEST(SocketOwner, ProcNetTcpWordOrder) {
 
 TEST(SocketOwner, ProcNetTcpDamagedRowsAreSkipped) {
   for (std::string_view row : {
-           "   0: 0100007F:9DDB 0100007F:8B34 01\n",                                         // cut short
-           "   0: 0100007F:9DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 x 0\n",  // uid not a number
-           "   0: 0100007F:9DDB 0100007F 01 00000000:00000000 00:00000000 00000000 0 0\n",       // no port
-           "   0: 0100007G:9DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 0 0\n",  // not hex
+           "   0: 0100007F:9DDB 0100007F:8B34 01\n",                                              // cut short
+           "   0: 0100007F:9DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 x 0\n",   // uid not a number
+           "   0: 0100007F:9DDB 0100007F 01 00000000:00000000 00:00000000 00000000 0 0\n",        // no port
+           "   0: 0100007G:9DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 0 0\n",   // not hex
            "   0: 0100007F:19DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 0 0\n",  // port too big
            "   0: 0100007F:9DDB 0100007F:8B34 01 00000000:00000000 00:00000000 00000000 99999999999 0\n",
        }) {
@@ -117,12 +117,12 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
 // 0 for every row; the PIDs (last field) were set by hand. Fields: state,
 // local address, local port, remote address, remote port, PID.
 const std::vector<uint8_t> kTcpTable = from_hex(
-    "05000000"                                                     // five rows
-    "02000000 7f000001 acb30000 00000000 00000000 b0040000"        // listening, PID 1200
-    "0b000000 7f000001 acb30000 7f000001 93f40000 78030000"        // time-wait, same ends, PID 888
-    "05000000 7f000001 93f40000 7f000001 acb30000 b80b0000"        // the client's own row, PID 3000
-    "05000000 7f000001 acb3c0de 7f000001 93f40000 b0040000"        // the agent's row, PID 1200
-    "0b000000 7f000001 92cf0000 7f000001 8b620000 00000000");      // time-wait, elsewhere
+    "05000000"                                                 // five rows
+    "02000000 7f000001 acb30000 00000000 00000000 b0040000"    // listening, PID 1200
+    "0b000000 7f000001 acb30000 7f000001 93f40000 78030000"    // time-wait, same ends, PID 888
+    "05000000 7f000001 93f40000 7f000001 acb30000 b80b0000"    // the client's own row, PID 3000
+    "05000000 7f000001 acb3c0de 7f000001 93f40000 b0040000"    // the agent's row, PID 1200
+    "0b000000 7f000001 92cf0000 7f000001 8b620000 00000000");  // time-wait, elsewhere
 
 // One MIB_TCP6ROW_OWNER_PID by its documented layout: the agent on
 // [::1]:59485 (e85d) with a client on [::1]:41128 (a0a8), PID 777.

@@ -103,8 +103,9 @@ TEST(PosixTransport, PeerClosingDuringHandshakeIsUnexpectedEof) {
   ASSERT_TRUE(opened.error().cause.has_value());
   EXPECT_EQ(opened.error().cause->kind(), ErrorKind::Other);
   EXPECT_EQ(opened.error().cause->display(), "unexpected EOF during handshake");
-  EXPECT_EQ(opened.error().cause->diagnostic(),
-            "Custom { kind: Other, error: Custom { kind: UnexpectedEof, error: \"unexpected EOF during handshake\" } }");
+  EXPECT_EQ(
+      opened.error().cause->diagnostic(),
+      "Custom { kind: Other, error: Custom { kind: UnexpectedEof, error: \"unexpected EOF during handshake\" } }");
 }
 
 TEST(PosixTransport, PlainHttpServerFailsTheHandshake) {
@@ -122,8 +123,7 @@ TEST(PosixTransport, PlainHttpServerFailsTheHandshake) {
   EXPECT_EQ(opened.error().stage, ConnectFailure::Stage::Tls);
   ASSERT_TRUE(opened.error().cause.has_value());
   EXPECT_EQ(opened.error().cause->kind(), ErrorKind::Other);
-  EXPECT_NE(opened.error().cause->display().find("SSL routines"), std::string::npos)
-      << opened.error().cause->display();
+  EXPECT_NE(opened.error().cause->display().find("SSL routines"), std::string::npos) << opened.error().cause->display();
 }
 
 TEST(PosixTransport, SilentPeerTimesOutTheHandshake) {
@@ -174,7 +174,8 @@ class TlsServer {
     X509_gmtime_adj(X509_getm_notAfter(certificate_), -60);  // expired: must not matter
     X509_set_pubkey(certificate_, key_);
     X509_NAME* name = X509_get_subject_name(certificate_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("elsewhere"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("elsewhere"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate_, name);
     X509_sign(certificate_, key_, EVP_sha256());
     context_ = SSL_CTX_new(TLS_server_method());
@@ -211,9 +212,7 @@ class TlsServer {
   }
 
   // From now on each ClientHello is noted in `hellos`.
-  void note_hellos() {
-    SSL_CTX_set_client_hello_cb(context_, note_hello, this);
-  }
+  void note_hellos() { SSL_CTX_set_client_hello_cb(context_, note_hello, this); }
 
   // Accepts one connection and hands the finished session to `handler`.
   void handle(Listener& listener, std::function<void(SSL*)> handler) {
@@ -307,8 +306,8 @@ TEST(PosixTransport, PinnedCertificate) {
   {
     Listener listener;
     server.answer(listener, TLS1_2_VERSION);
-    auto opened = system_connector({server.digest()})->open(Endpoint{"127.0.0.1", listener.port(), true},
-                                                           Clock::now() + 10s);
+    auto opened =
+        system_connector({server.digest()})->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(exchange(*opened.value(), "pinned"), "pinned");
   }
