@@ -45,7 +45,7 @@ with harness.Session() as session:
         figures = {"huge": [], "tiny": []}
         for _ in range(int(sys.argv[1])):
             for size, total in (("huge", memory.CAP), ("tiny", len(head) + len(tail) + 10)):
-                path = memory.write(head, unit, tail, total)
+                path = harness.write_filled(head, unit, tail, total)
                 try:
                     with harness.Agent(document_file=path) as agent, harness.LauncherDir(port=agent.port) as folder:
                         run = session.run(folder, timeout=120)
@@ -62,21 +62,6 @@ with harness.Session() as session:
         name, huge, tiny = line.split("\t")
         rows.append((name, float(huge), float(tiny), row[4]))
     return rows
-
-
-def write(head, unit, tail, total):
-    """head + unit * n + tail, `total` bytes, in a scratch file of the harness."""
-    import harness  # noqa: E402 (set up by the caller)
-    path = os.path.join(harness.scratch_root(), "memory-%d" % os.getpid())
-    left = total - len(head) - len(tail)
-    piece = unit * 65536
-    with open(path, "wb") as f:
-        f.write(head)
-        while left > 0:
-            f.write(piece[:left])
-            left -= len(piece)
-        f.write(tail)
-    return path
 
 
 def main():

@@ -203,6 +203,21 @@ def scratch_root():
         return _scratch_root
 
 
+def write_filled(head, unit, tail, total):
+    """A scratch file of `total` bytes: head, unit repeated, tail; written in
+    pieces, so that a document as large as the body cap costs little here."""
+    path = os.path.join(scratch_root(), "filled-%d-%d" % (os.getpid(), time.monotonic_ns()))
+    left = total - len(head) - len(tail)
+    piece = unit * 65536
+    with open(path, "wb") as f:
+        f.write(head)
+        while left > 0:
+            f.write(piece[:left])
+            left -= len(piece)
+        f.write(tail)
+    return path
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listened on a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

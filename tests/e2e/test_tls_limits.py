@@ -218,27 +218,13 @@ HUGE_TOKENS = [
 MAX_ABOVE_TINY = 3 * BODY_CAP
 
 
-def write_token(head, unit, tail, total):
-    """head + unit * n + tail, `total` bytes in all, written in pieces."""
-    path = os.path.join(harness.scratch_root(), "token-%d" % time.monotonic_ns())
-    left = total - len(head) - len(tail)
-    piece = unit * 65536
-    with open(path, "wb") as f:
-        f.write(head)
-        while left > 0:
-            f.write(piece[:left])
-            left -= len(piece)
-        f.write(tail)
-    return path
-
-
 class HugeTokens(ExchangeCase):
     """A reply that the reader refuses for its one huge token costs no more than
     one that it reads: peak RSS at most three times the body cap above the
     same run with a tiny token."""
 
     def peak(self, head, unit, tail, total):
-        document = write_token(head, unit, tail, total)
+        document = harness.write_filled(head, unit, tail, total)
         try:
             with harness.Agent(document_file=document) as agent:
                 run = self.launch(agent, timeout=120)
