@@ -306,10 +306,11 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
          field("version", "1.0.0")}}},
       {"no cause, with its detail and status",
        [](FakeSteps& s) {
-         ExchangeError error{"timed out", std::nullopt, std::nullopt};
-         error.detail = "reply body not complete within 30 s";
-         error.status = 203;
-         s.info = fail(std::move(error));
+         s.info = fail(ExchangeError{.failure = "timed out",
+                                     .url = std::nullopt,
+                                     .cause = std::nullopt,
+                                     .detail = "reply body not complete within 30 s",
+                                     .status = 203});
        },
        {1002,
         EventLevel::Error,
