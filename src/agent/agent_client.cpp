@@ -36,9 +36,8 @@ Result<HttpRequest, ExchangeError> AgentClient::request(std::string method, std:
                                                         HttpHeaders headers) const {
   Result<Url, std::string> url = agent_url(settings_, path);
   if (!url) {
-    ExchangeError error{url.error(), std::nullopt, std::nullopt};
-    error.detail = "the agent's URL cannot be built: " + url.error();
-    return fail(std::move(error));
+    return fail(with_detail(ExchangeError{url.error(), std::nullopt, std::nullopt},
+                            "the agent's URL cannot be built: " + url.error()));
   }
   return HttpRequest{std::move(method), std::move(url).value(), std::move(headers)};
 }
@@ -52,9 +51,8 @@ Result<HttpResponse, ExchangeError> AgentClient::send(HttpClient& client, const 
 Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) {
-    ExchangeError error{built.error(), std::nullopt, std::nullopt};
-    error.detail = "the HTTPS client cannot be built: " + built.error();
-    return fail(std::move(error));
+    return fail(with_detail(ExchangeError{built.error(), std::nullopt, std::nullopt},
+                            "the HTTPS client cannot be built: " + built.error()));
   }
   uint16_t status = 0;
   Result<std::string, ExchangeError> body = [&]() -> Result<std::string, ExchangeError> {
@@ -70,11 +68,9 @@ Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
   if (!body) return propagate(body);
   Result<InfoDocument, std::string> document = parse_info_document(body.value());
   if (!document) {
-    ExchangeError error{document.error(), std::nullopt, std::nullopt};
-    error.detail =
+    std::string detail =
         body.value().empty() ? std::string("empty reply body") : "reply body is not JSON: " + document.error();
-    error.status = status;
-    return fail(std::move(error));
+    return fail(with_detail(ExchangeError{document.error(), std::nullopt, std::nullopt}, std::move(detail), status));
   }
   return std::move(document).value();
 }

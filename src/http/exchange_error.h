@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "notify/io_error.h"
 
@@ -34,5 +35,13 @@ struct ExchangeError {
   // The detail, or the display text where there is none.
   std::string detail_text() const { return detail ? *detail : display(); }
 };
+
+// The error with the administrator's words and the reply's status added.
+inline ExchangeError with_detail(ExchangeError error, std::string detail,
+                                 std::optional<uint16_t> status = std::nullopt) {
+  error.detail = std::move(detail);
+  error.status = status;
+  return error;
+}
 
 }  // namespace qv

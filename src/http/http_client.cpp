@@ -23,12 +23,6 @@ ExchangeError without_url(std::string failure, std::optional<IoError> cause = st
 // promise of the interface; it is still reported as a failure.
 IoError stream_cause(const StreamError& error) { return error.error ? *error.error : IoError::bare(ErrorKind::Other); }
 
-ExchangeError with_detail(ExchangeError error, std::string detail, std::optional<uint16_t> status = std::nullopt) {
-  error.detail = std::move(detail);
-  error.status = status;
-  return error;
-}
-
 std::string head_timeout(Clock::duration limit) { return "no reply head within " + limit_text(limit); }
 
 ExchangeError head_timed_out(const Url& url, Clock::duration limit) {

@@ -15,11 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDocument = R"({"client":{"Install":{"path":"C:\\q.exe"}}})";
 constexpr const char* kInfoUrl = "https://127.0.0.1:9002/info";
 constexpr const char* kCloseUrl = "https://127.0.0.1:9002/demo/t/quorvex-demo/close";
-
-std::string ok_reply(const std::string& body = kDocument) { return with_length("HTTP/1.1 200 OK\r\n", body); }
 
 class Exchange : public testing::Test {
  protected:

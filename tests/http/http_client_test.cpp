@@ -17,12 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Any body will do; this one is the agent's kind of document.
-constexpr const char* kDocument = R"({"client":{"Install":{"path":"C:\\q.exe"}}})";
 constexpr const char* kUrl = "https://127.0.0.1:9002/info";
 constexpr const char* kPostUrl = "https://127.0.0.1:9002/demo/t/quorvex-demo/close";
-
-std::string ok_reply(const std::string& body = kDocument) { return with_length("HTTP/1.1 200 OK\r\n", body); }
 
 class HttpExchange : public testing::Test {
  protected:
