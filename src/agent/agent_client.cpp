@@ -48,7 +48,7 @@ Result<HttpResponse, ExchangeError> AgentClient::send(HttpClient& client, const 
   return response;
 }
 
-Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
+Result<InfoReply, ExchangeError> AgentClient::fetch_info_document() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) {
     return fail(with_detail(ExchangeError{built.error(), std::nullopt, std::nullopt},
@@ -72,7 +72,7 @@ Result<InfoDocument, ExchangeError> AgentClient::fetch_info_document() const {
         body.value().empty() ? std::string("empty reply body") : "reply body is not JSON: " + document.error();
     return fail(with_detail(ExchangeError{document.error(), std::nullopt, std::nullopt}, std::move(detail), status));
   }
-  return std::move(document).value();
+  return InfoReply{std::move(document).value(), status};
 }
 
 Result<CloseReply, ExchangeError> AgentClient::send_close_notice() const {

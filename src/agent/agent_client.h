@@ -26,6 +26,13 @@ struct CloseReply {
   std::string url;
 };
 
+// An info exchange that was answered with a JSON text: the document read from
+// the body and the reply's status, which the events report.
+struct InfoReply {
+  InfoDocument document;
+  uint16_t status = 0;
+};
+
 // Builds the connector of one exchange: the system's, or a test's own. The
 // failure is the construction text of the client.
 using ConnectorFactory = std::function<Result<std::unique_ptr<Connector>, std::string>(const ConnectorOptions&)>;
@@ -35,10 +42,10 @@ class AgentClient {
   explicit AgentClient(AgentSettings settings, ConnectorFactory connectors = make_system_connector,
                        HttpTimeouts timeouts = {});
 
-  // GET info_path; the reply body read as the info document. A connector that
-  // cannot be built, or a URL that cannot be made of the settings, is an
-  // exchange error without URL or cause.
-  Result<InfoDocument, ExchangeError> fetch_info_document() const;
+  // GET info_path; the reply body read as the info document, with the reply's
+  // status. A connector that cannot be built, or a URL that cannot be made of
+  // the settings, is an exchange error without URL or cause.
+  Result<InfoReply, ExchangeError> fetch_info_document() const;
 
   // POST close_path with Basic credentials; of the reply only its status is
   // looked at, and it is returned. A connector that cannot be built is a fatal stop.

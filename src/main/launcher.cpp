@@ -34,7 +34,7 @@ class SystemSteps final : public LaunchSteps {
   CommandLineDecision read_command_line() override;
   void write_parser_text(Stream stream, std::string_view text) override;
   Result<AgentSettings, std::string> load_settings() override;
-  Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
+  Result<InfoReply, ExchangeError> fetch_info_document(const AgentSettings& settings) override;
   DataDir resolve_data_dir(const std::optional<std::string>& config) override;
   std::string choose_stage() override;
   ClientRun launch_client(std::string program, std::string stage, OsString data_dir) override;
@@ -64,10 +64,10 @@ int run_launch(LaunchSteps& steps) {
 
   // The first client and its reply are gone when this returns, so no agent
   // connection is held while the client program runs.
-  Result<InfoDocument, ExchangeError> document = steps.fetch_info_document(settings);
-  if (!document) return end_run(steps, classify_info_failure(std::move(document).error(), agent_address(settings)));
+  Result<InfoReply, ExchangeError> reply = steps.fetch_info_document(settings);
+  if (!reply) return end_run(steps, classify_info_failure(std::move(reply).error(), agent_address(settings)));
 
-  Result<ClientInfo, DecodingError> info = decode_client_info(std::move(document).value());
+  Result<ClientInfo, DecodingError> info = decode_client_info(std::move(reply.value().document));
   if (!info) return end_run(steps, RecordInvalid{std::move(info).error()});
 
   steps.write_line(Stream::Out, quote_text(info.value().path));
@@ -105,7 +105,7 @@ Result<AgentSettings, std::string> SystemSteps::load_settings() {
   return dir ? load_agent_settings(*dir) : AgentSettings{};
 }
 
-Result<InfoDocument, ExchangeError> SystemSteps::fetch_info_document(const AgentSettings& settings) {
+Result<InfoReply, ExchangeError> SystemSteps::fetch_info_document(const AgentSettings& settings) {
   return AgentClient(settings).fetch_info_document();
 }
 

@@ -41,7 +41,7 @@ class LaunchSteps {
   virtual void write_parser_text(Stream stream, std::string_view text) = 0;
   // The settings, or the problem text of a settings file that cannot be used.
   virtual Result<AgentSettings, std::string> load_settings() = 0;
-  virtual Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings& settings) = 0;
+  virtual Result<InfoReply, ExchangeError> fetch_info_document(const AgentSettings& settings) = 0;
   virtual DataDir resolve_data_dir(const std::optional<std::string>& config) = 0;
   virtual std::string choose_stage() = 0;
   virtual ClientRun launch_client(std::string program, std::string stage, OsString data_dir) = 0;

@@ -31,7 +31,7 @@ class Exchange : public testing::Test {
         },
         timeouts);
   }
-  Result<InfoDocument, ExchangeError> fetch(std::vector<FakeReply> replies) {
+  Result<InfoReply, ExchangeError> fetch(std::vector<FakeReply> replies) {
     return client(std::move(replies)).fetch_info_document();
   }
   Result<CloseReply, ExchangeError> close_reply(std::vector<FakeReply> replies) {
@@ -42,13 +42,13 @@ class Exchange : public testing::Test {
     if (closed) return std::nullopt;
     return std::move(closed.error());
   }
-  static std::string path_of(const Result<InfoDocument, ExchangeError>& document) {
+  static std::string path_of(const Result<InfoReply, ExchangeError>& document) {
     if (!document) return "<failed: " + document.error().display() + ">";
-    Result<ClientInfo, DecodingError> info = decode_client_info(document.value());
+    Result<ClientInfo, DecodingError> info = decode_client_info(document.value().document);
     return info ? info.value().path : "<undecodable: " + info.error().message + ">";
   }
   // Fails the test unless the exchange failed with exactly this text and URL.
-  static void expect_failure(const Result<InfoDocument, ExchangeError>& result, const std::string& failure,
+  static void expect_failure(const Result<InfoReply, ExchangeError>& result, const std::string& failure,
                              std::optional<std::string> url) {
     ASSERT_FALSE(result.ok()) << path_of(result);
     EXPECT_EQ(result.error().failure, failure);
@@ -121,7 +121,7 @@ TEST_F(Exchange, InfoExchangeFailuresReachTheCallerAsTheClientGivesThem) {
   FakeReply refused;
   refused.connect_failure =
       ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
-  Result<InfoDocument, ExchangeError> connect = fetch({refused});
+  Result<InfoReply, ExchangeError> connect = fetch({refused});
   ASSERT_FALSE(connect.ok());
   EXPECT_EQ(connect.error().display(), std::string(kInfoUrl) + ": error trying to connect: refused");
   ASSERT_TRUE(connect.error().cause.has_value());
@@ -133,7 +133,7 @@ TEST_F(Exchange, InfoExchangeFailuresReachTheCallerAsTheClientGivesThem) {
 }
 
 TEST_F(Exchange, DocumentFailureCarriesTheReadersMessageOnly) {
-  Result<InfoDocument, ExchangeError> result = fetch({FakeReply::of(ok_reply("<html></html>"))});
+  Result<InfoReply, ExchangeError> result = fetch({FakeReply::of(ok_reply("<html></html>"))});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().failure, parse_info_document("<html></html>").error());
   EXPECT_EQ(result.error().url, std::nullopt);
@@ -192,7 +192,7 @@ TEST_F(Exchange, RefusedOwnerIsTheRefusalTextWithoutUrl) {
     EXPECT_EQ(error.cause->display(), refusal);
   };
 
-  Result<InfoDocument, ExchangeError> info = fetch({refused});
+  Result<InfoReply, ExchangeError> info = fetch({refused});
   ASSERT_FALSE(info.ok());
   expect_refusal(info.error());
 
@@ -256,7 +256,7 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
     ASSERT_TRUE(options.has_value());
     EXPECT_TRUE(options->require_service_owner);
     // The owner's refusal names the agent as a person writes its address.
-    Result<InfoDocument, ExchangeError> refused = fetch({owner_refused()});
+    Result<InfoReply, ExchangeError> refused = fetch({owner_refused()});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "the agent at [::1]:9002 does not run as a system service");
   }
@@ -334,7 +334,7 @@ TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
   };
   for (const Case& c : cases) {
     log = std::make_shared<FakeLog>();
-    Result<InfoDocument, ExchangeError> result = fetch(c.replies);
+    Result<InfoReply, ExchangeError> result = fetch(c.replies);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().detail_text(), c.detail) << c.name;
     EXPECT_EQ(result.error().status, c.status) << c.name;

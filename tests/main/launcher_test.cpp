@@ -17,11 +17,11 @@ namespace qv {
 
 namespace {
 
-InfoDocument document_for(const std::string& path) {
+InfoReply document_for(const std::string& path) {
   InfoDocument document;
   document.record = JsonMap{};
   document.path = path;
-  return document;
+  return InfoReply{std::move(document), 200};
 }
 
 struct Box {
@@ -34,7 +34,7 @@ struct Box {
 class FakeSteps final : public LaunchSteps {
  public:
   CommandLineDecision command{true, std::string("cfg"), Stream::Out, "", 0};
-  Result<InfoDocument, ExchangeError> info = document_for("D:\\Exam\\client.exe");
+  Result<InfoReply, ExchangeError> info = document_for("D:\\Exam\\client.exe");
   std::optional<std::string> settings_problem;
   AgentSettings settings;
   DataDir data_dir{"C:\\work\\data", true};
@@ -60,7 +60,7 @@ class FakeSteps final : public LaunchSteps {
     if (settings_problem) return fail(*settings_problem);
     return settings;
   }
-  Result<InfoDocument, ExchangeError> fetch_info_document(const AgentSettings&) override {
+  Result<InfoReply, ExchangeError> fetch_info_document(const AgentSettings&) override {
     events.push_back("info");
     return info;
   }
@@ -192,7 +192,7 @@ TEST(Launcher, OtherCausesShowTheCauseText) {
 
 TEST(Launcher, InvalidRecordIsInvalidData) {
   FakeSteps steps;
-  steps.info = parse_info_document(R"({"client":{"Install":{}}})").value();
+  steps.info = InfoReply{parse_info_document(R"({"client":{"Install":{}}})").value(), 200};
   EXPECT_EQ(run_launch(steps), 1);
   EXPECT_EQ(steps.err,
             "error: Custom { kind: InvalidData, error: Error(\"missing field `path`\", line: 0, column: 0) }\n");
@@ -324,7 +324,9 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
          field("detail", "https://127.0.0.1:9002/info: error trying to connect: tls says \"no\""),
          field("status", "none"), field("version", "1.0.0")}}},
       {"record",
-       [](FakeSteps& s) { s.info = parse_info_document(R"({"client":{"Install":{}}})").value(); },
+       [](FakeSteps& s) {
+         s.info = InfoReply{parse_info_document(R"({"client":{"Install":{}}})").value(), 200};
+       },
        {1002,
         EventLevel::Error,
         {field("outcome", "1"), field("reason", "missing field `path`"),
