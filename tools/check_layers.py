@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Checks every #include of src/ against the rooms' table in ARCHITECTURE.md.
+"""Checks the files and every #include of src/ against ARCHITECTURE.md's rooms.
 
     tools/check_layers.py [ROOT]        (default: the tree this script is in)
 
 The table ("| room | holds | may include |") is the one place the layering is
 written; a room includes its own headers and those of the rooms its row names
-("every room" for the top). Besides, a room-internal header (*_internal.h) is
-included only inside its room, and a Windows-only header (*_win32.h) only by
-Windows files. Each breach is one line, file:line first; the exit code is 1
-when there is any, 2 when the table or the tree cannot be read.
+("every room" for the top), always by their room-qualified name. Besides:
+every file of src/ sits directly in a room's folder (src/<room>/<file>); a
+room-internal header (*_internal.h) is included only inside its room; a
+Windows-only header (*_win32.h) only by Windows files; base/wide.h only by
+*_win32.cpp files and base/os_string.cpp, which defines it; and a file built on
+both systems (any but *_posix.* / *_win32.*) holds no #if, #ifdef, #ifndef or
+#elif: a system's code goes in its own file, picked by CMake. Each breach is
+one line, file:line first; the exit code is 1 when there is any, 2 when the
+table or the tree cannot be read.
 """
 import os
 import re
@@ -18,6 +23,12 @@ PROGRAM = "check_layers"
 EVERY_ROOM = "every room"
 HEADER_ROW = re.compile(r"^\|\s*room\s*\|.*\|\s*may include\s*\|\s*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Every conditional that opens or switches a branch; #else and #endif only
+# follow one of these. The headers use #pragma once, so no guard is exempt.
+CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b")
+# Windows text for system calls: wide.h's own rule, as its first line says.
+WIDE = "base/wide.h"
+WIDE_DEFINITION = "base/os_string.cpp"
 SOURCE_SUFFIXES = (".h", ".cpp", ".h.in")
 
 
@@ -54,21 +65,61 @@ def read_table(architecture):
     return table
 
 
-def sources(src):
-    for root, dirs, files in os.walk(src):
-        dirs.sort()
-        for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
-                yield os.path.join(root, name)
+def stem(name):
+    name = name[:-len(".in")] if name.endswith(".in") else name
+    return os.path.splitext(name)[0]
 
 
 def is_windows_file(name):
-    stem = name[:-len(".in")] if name.endswith(".in") else name
-    return os.path.splitext(stem)[0].endswith("_win32")
+    return stem(name).endswith("_win32")
+
+
+def is_one_system_file(name):
+    return stem(name).endswith(("_posix", "_win32"))
+
+
+def is_guard(name, before, line, after):
+    """Whether the line opens a header guard: a header's first directive is
+    #ifndef NAME and the next line that is not blank #define NAME."""
+    guard = re.match(r"^\s*#\s*ifndef\s+(\w+)\s*$", line)
+    if guard is None or not name.endswith(".h") or any(other.lstrip().startswith("#") for other in before):
+        return False
+    following = next((other for other in after if other.strip()), "")
+    return re.match(r"^\s*#\s*define\s+%s\s*$" % guard.group(1), following) is not None
+
+
+def files_of(src):
+    """Every file under src/, as its parts below src/."""
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        for name in sorted(files):
+            yield os.path.relpath(os.path.join(root, name), src).split(os.sep)
+
+
+def include_breaches(at, room, path, target, table):
+    """What is wrong with one #include "target" of src/<path>, in room."""
+    name = path[-1]
+    head, _, file = target.rpartition("/")
+    if not head:
+        return ["%s: includes \"%s\" without its room; a header is named as \"<room>/%s\"" % (at, target, file)]
+    if "/" in head or head not in table:
+        return ["%s: includes \"%s\", which is in no room" % (at, target)]
+    found = []
+    allowed = table[room]
+    if head != room and allowed is not None and head not in allowed:
+        others = ", ".join(sorted(allowed | {room}))
+        found.append("%s: %s includes \"%s\" of %s; %s may include %s only" % (at, room, target, head, room, others))
+    if file.endswith("_internal.h") and head != room:
+        found.append("%s: %s includes \"%s\", internal to %s" % (at, room, target, head))
+    if is_windows_file(file) and not is_windows_file(name):
+        found.append("%s: includes the Windows-only \"%s\" from a file of both systems" % (at, target))
+    if target == WIDE and "/".join(path) != WIDE_DEFINITION and not (is_windows_file(name) and name.endswith(".cpp")):
+        found.append("%s: includes \"%s\", which only *_win32.cpp files and %s include" % (at, target, WIDE_DEFINITION))
+    return found
 
 
 def breaches(root):
-    """Lines describing each include that breaks the layering, in file order."""
+    """Lines describing each breach of the layering, in file order."""
     table = read_table(os.path.join(root, "ARCHITECTURE.md"))
     src = os.path.join(root, "src")
     if not os.path.isdir(src):
@@ -77,36 +128,30 @@ def breaches(root):
     for room in sorted(os.listdir(src)):
         if os.path.isdir(os.path.join(src, room)) and room not in table:
             found.append("src/%s: a room without a row in ARCHITECTURE.md's table" % room)
-    for path in sources(src):
-        where = os.path.relpath(path, root).replace(os.sep, "/")
-        parts = os.path.relpath(path, src).split(os.sep)
-        if len(parts) != 2 or parts[0] not in table:
-            if len(parts) == 1:
-                found.append("%s: a file outside every room" % where)
+    for path in files_of(src):
+        where = "src/" + "/".join(path)
+        if len(path) == 1:
+            found.append("%s: a file outside every room" % where)
             continue
-        room, name = parts
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for number, line in enumerate(f, 1):
-                match = INCLUDE.match(line)
-                if not match:
-                    continue
-                target = match.group(1)
-                head, _, file = target.rpartition("/")
-                # A bare name is a header of the including file's own folder.
-                target_room = head or room
-                at = "%s:%d" % (where, number)
-                if "/" in head or target_room not in table:
-                    found.append("%s: includes \"%s\", which is in no room" % (at, target))
-                    continue
-                allowed = table[room]
-                if target_room != room and allowed is not None and target_room not in allowed:
-                    others = ", ".join(sorted(allowed | {room}))
-                    found.append("%s: %s includes \"%s\" of %s; %s may include %s only"
-                                 % (at, room, target, target_room, room, others))
-                if file.endswith("_internal.h") and target_room != room:
-                    found.append("%s: %s includes \"%s\", internal to %s" % (at, room, target, target_room))
-                if is_windows_file(file) and not is_windows_file(name):
-                    found.append("%s: includes the Windows-only \"%s\" from a file of both systems" % (at, target))
+        if len(path) > 2:
+            found.append("%s: a file in a folder inside a room; a room's files sit in src/<room>/ itself" % where)
+        room = path[0]
+        if room not in table or not path[-1].endswith(SOURCE_SUFFIXES):
+            continue
+        one_system = is_one_system_file(path[-1])
+        with open(os.path.join(src, *path), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+        for number, line in enumerate(lines, 1):
+            at = "%s:%d" % (where, number)
+            match = INCLUDE.match(line)
+            if match:
+                found.extend(include_breaches(at, room, path, match.group(1), table))
+            elif not one_system and CONDITIONAL.match(line):
+                if is_guard(path[-1], lines[:number - 1], line, lines[number:]):
+                    found.append("%s: \"%s\" guards a header; the headers use #pragma once" % (at, line.strip()))
+                else:
+                    found.append("%s: \"%s\" in a file of both systems; a system's code goes in *_posix.cpp / "
+                                 "*_win32.cpp" % (at, line.strip()))
     return found
 
 
@@ -120,9 +165,9 @@ def main(argv):
     for line in found:
         print(line)
     if found:
-        print("%s: %d include(s) against the layering of ARCHITECTURE.md" % (PROGRAM, len(found)), file=sys.stderr)
+        print("%s: %d breach(es) of the layering of ARCHITECTURE.md" % (PROGRAM, len(found)), file=sys.stderr)
         return 1
-    print("%s: every include of src/ keeps to ARCHITECTURE.md's table" % PROGRAM)
+    print("%s: every file and include of src/ keeps to ARCHITECTURE.md's layering" % PROGRAM)
     return 0
 
 

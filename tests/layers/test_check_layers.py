@@ -1,5 +1,6 @@
-"""tools/check_layers.py on small trees: each include the layering forbids is
-found with its file and line, and the allowed ones pass."""
+"""tools/check_layers.py on small trees: each breach of the layering is found
+with its file and line, and the allowed forms pass. The trees beside this file
+(tests/layers/<rule>/) each break one rule; the others are written here."""
 import os
 import shutil
 import subprocess
@@ -27,6 +28,10 @@ So includes point one way.
 """
 
 
+PASSED = (0, "check_layers: every file and include of src/ keeps to ARCHITECTURE.md's layering\n")
+FIXTURES = os.path.dirname(os.path.abspath(__file__))
+
+
 def check(tree):
     result = subprocess.run([sys.executable, "-B", CHECK, tree], capture_output=True, text=True, timeout=60)
     return result.returncode, result.stdout
@@ -51,14 +56,14 @@ class CheckLayers(unittest.TestCase):
     def test_includes_the_table_allows_pass(self):
         root = self.tree({
             "base/text.h": "#pragma once\n#include <string>\n",
-            "base/text.cpp": '#include "base/text.h"\n#include "text.h"\n',
+            "base/text.cpp": '#include "base/text.h"\n',
             "notify/box.cpp": '#include "notify/box.h"\n#include "base/text.h"\n',
             "cli/parse.cpp": '// #include "agent/x.h" in a comment is no include\n#include "notify/box.h"\n',
             "main/entry.cpp": '#include "agent/client.h"\n#include "cli/parse.h"\n#include "base/text.h"\n',
             "notify/box_win32.cpp": '#include "base/library_win32.h"\n',
             "base/version.h.in": "#pragma once\n",
         })
-        self.assertEqual(check(root), (0, "check_layers: every include of src/ keeps to ARCHITECTURE.md's table\n"))
+        self.assertEqual(check(root), PASSED)
 
     def test_each_forbidden_include_is_named_with_its_place(self):
         cases = [
@@ -107,6 +112,46 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(table["base"], {"base"})
         self.assertIsNone(table["main"])
         self.assertEqual(set(table), {name for name in os.listdir(os.path.join(SOURCE_DIR, "src"))})
+
+
+class CheckLayersOnFixtures(unittest.TestCase):
+    """Each fixture tree breaks one rule; beside each breach sits the form the
+    rule allows, which must not be reported."""
+
+    BOTH_SYSTEMS = "in a file of both systems; a system's code goes in *_posix.cpp / *_win32.cpp"
+    WIDE = 'includes "base/wide.h", which only *_win32.cpp files and base/os_string.cpp include'
+    CASES = {
+        "subfolder": [
+            "src/loose.cpp: a file outside every room",
+            "src/base/deep/x.cpp: a file in a folder inside a room; a room's files sit in src/<room>/ itself",
+            'src/base/deep/x.cpp:1: base includes "main/launcher.h" of main; base may include base only',
+            "src/notify/res/readme.txt: a file in a folder inside a room; a room's files sit in src/<room>/ itself",
+        ],
+        "bare_include": [
+            'src/base/text.cpp:2: includes "text.h" without its room; a header is named as "<room>/text.h"',
+        ],
+        "wide_header": [
+            "src/notify/box.cpp:1: " + WIDE,
+            "src/notify/box_posix.cpp:1: " + WIDE,
+            "src/notify/box_win32.h:3: " + WIDE,
+        ],
+        "platform_conditional": [
+            'src/base/text.cpp:6: "#if defined(_WIN32)" ' + BOTH_SYSTEMS,
+            'src/base/text.cpp:8: "#elif defined(__APPLE__)" ' + BOTH_SYSTEMS,
+            'src/base/text.h:1: "#ifndef QV_BASE_TEXT_H" guards a header; the headers use #pragma once',
+            'src/base/version.h.in:3: "#ifdef QV_RELEASE" ' + BOTH_SYSTEMS,
+        ],
+    }
+
+    def test_each_fixture_fails_with_its_rules_lines(self):
+        self.assertEqual(set(self.CASES), {name for name in os.listdir(FIXTURES)
+                                           if os.path.isdir(os.path.join(FIXTURES, name, "src"))})
+        for name, lines in self.CASES.items():
+            with self.subTest(fixture=name):
+                self.assertEqual(check(os.path.join(FIXTURES, name)), (1, "".join(line + "\n" for line in lines)))
+
+    def test_the_projects_tree_passes(self):
+        self.assertEqual(check(SOURCE_DIR), PASSED)
 
 
 if __name__ == "__main__":
