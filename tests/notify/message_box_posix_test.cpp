@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "notify/message_box.h"
 #include "scoped_variable.h"
@@ -30,10 +32,15 @@ class FakeDialogs : public testing::Test {
     env_.set("WAYLAND_DISPLAY", std::nullopt);
   }
   void TearDown() override {
+    remove_all();
+    rmdir(dir_.c_str());
+  }
+
+  // The dialog programs and what they recorded.
+  void remove_all() {
     for (const char* name : {"zenity", "kdialog", "xmessage", "args", "stdin"}) {
       unlink((dir_ + "/" + name).c_str());
     }
-    rmdir(dir_.c_str());
   }
 
   void install(const std::string& name) {
@@ -58,41 +65,79 @@ class FakeDialogs : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(FakeDialogs, ZenityGetsTitleAndTextAsArguments) {
-  install("zenity");
-  install("kdialog");
-  show_message("错误", "请先安装 \"Quorvex\" $HOME `x`", IconKind::Error);
-  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=错误\n--text=请先安装 \"Quorvex\" $HOME `x`\n");
-}
-
-TEST_F(FakeDialogs, InfoAndNoIconUseTheInfoBox) {
-  install("zenity");
-  show_message("T", "x", IconKind::Info);
-  EXPECT_EQ(recorded("args"), "zenity\n--info\n--no-markup\n--title=T\n--text=x\n");
-  show_message("T", "y", IconKind::NoIcon);
-  EXPECT_EQ(recorded("args"), "zenity\n--info\n--no-markup\n--title=T\n--text=y\n");
-}
-
-TEST_F(FakeDialogs, TitleAndTextEndAtNul) {
-  install("zenity");
-  show_message(std::string_view("Err\0or", 6), std::string_view("abc\0def", 7), IconKind::Error);
-  EXPECT_EQ(recorded("args"), "zenity\n--error\n--no-markup\n--title=Err\n--text=abc\n");
-}
-
-TEST_F(FakeDialogs, KdialogWhenNoZenity) {
-  install("kdialog");
-  install("xmessage");
-  show_message("Error", "配置错误：缺少运行需要的文件", IconKind::Error);
-  EXPECT_EQ(recorded("args"), "kdialog\n--title\nError\n--error\n配置错误：缺少运行需要的文件\n");
-  show_message("Info", "-x", IconKind::Info);
-  EXPECT_EQ(recorded("args"), "kdialog\n--title\nInfo\n--msgbox\n-x\n");
-}
-
-TEST_F(FakeDialogs, XmessageReadsTheTextFromStandardInput) {
-  install("xmessage");
-  show_message("错误", "-geometry 1x1", IconKind::Error);
-  EXPECT_EQ(recorded("args"), "xmessage\n-title\n错误\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n");
-  EXPECT_EQ(recorded("stdin"), "Error\n\n-geometry 1x1\n");
+// The first of zenity, kdialog and xmessage on PATH shows the box; each gets
+// the title and the text in its own way, never through a shell or markup.
+TEST_F(FakeDialogs, EachDialogProgramGetsTitleAndText) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> installed;
+    std::string_view title;
+    std::string_view text;
+    IconKind icon;
+    std::string args;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"zenity before kdialog, the text as it is",
+       {"zenity", "kdialog"},
+       "错误",
+       "请先安装 \"Quorvex\" $HOME `x`",
+       IconKind::Error,
+       "zenity\n--error\n--no-markup\n--title=错误\n--text=请先安装 \"Quorvex\" $HOME `x`\n",
+       std::nullopt},
+      {"information",
+       {"zenity"},
+       "T",
+       "x",
+       IconKind::Info,
+       "zenity\n--info\n--no-markup\n--title=T\n--text=x\n",
+       std::nullopt},
+      {"no icon is the information box",
+       {"zenity"},
+       "T",
+       "y",
+       IconKind::NoIcon,
+       "zenity\n--info\n--no-markup\n--title=T\n--text=y\n",
+       std::nullopt},
+      {"title and text end at a NUL",
+       {"zenity"},
+       std::string_view("Err\0or", 6),
+       std::string_view("abc\0def", 7),
+       IconKind::Error,
+       "zenity\n--error\n--no-markup\n--title=Err\n--text=abc\n",
+       std::nullopt},
+      {"kdialog when no zenity",
+       {"kdialog", "xmessage"},
+       "Error",
+       "配置错误：缺少运行需要的文件",
+       IconKind::Error,
+       "kdialog\n--title\nError\n--error\n配置错误：缺少运行需要的文件\n",
+       std::nullopt},
+      {"kdialog's information box, a text like an option",
+       {"kdialog", "xmessage"},
+       "Info",
+       "-x",
+       IconKind::Info,
+       "kdialog\n--title\nInfo\n--msgbox\n-x\n",
+       std::nullopt},
+      {"xmessage reads the text from standard input",
+       {"xmessage"},
+       "错误",
+       "-geometry 1x1",
+       IconKind::Error,
+       "xmessage\n-title\n错误\n-buttons\nOK:0\n-default\nOK\n-center\n-file\n-\n",
+       "Error\n\n-geometry 1x1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove_all();
+    for (const std::string& name : c.installed) install(name);
+    show_message(c.title, c.text, c.icon);
+    EXPECT_EQ(recorded("args"), c.args);
+    if (c.input) {
+      EXPECT_EQ(recorded("stdin"), *c.input);
+    }
+  }
 }
 
 // Linux refuses an argument past 128 KiB, so the dialog program gets the text
