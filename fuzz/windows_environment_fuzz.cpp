@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_string.h"
 #include "client/windows_child.h"
 #include "fuzz_support.h"
 
@@ -37,41 +38,46 @@ bool has_lower(std::u16string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The launcher's value, up to the first NUL unit, then an inherited block as
-  // GetEnvironmentStringsW gives it.
+  // GetEnvironmentStringsW gives it; both reach the rules in WTF-8, as the
+  // launcher converts them, and the model reads the UTF-16 units.
   const std::u16string units = fuzz::utf16_units(std::string_view(reinterpret_cast<const char*>(data), size));
   const size_t nul = units.find(u'\0');
   const std::u16string value = units.substr(0, nul);
-  const std::u16string_view block = nul == std::u16string::npos ? std::u16string_view()
-                                                                : std::u16string_view(units).substr(nul + 1);
+  const std::u16string_view block =
+      nul == std::u16string::npos ? std::u16string_view() : std::u16string_view(units).substr(nul + 1);
+  const OsString value_text = utf16_to_wtf8(value);
 
-  const std::vector<winchild::EnvironmentEntry> inherited = winchild::parse_environment_strings(block);
+  const std::vector<winchild::EnvironmentEntry> inherited = winchild::parse_environment_strings(utf16_to_wtf8(block));
   std::map<std::u16string, std::u16string> model;
   for (const winchild::EnvironmentEntry& entry : inherited) {
-    require(!entry.name.empty());
-    require(entry.name.find(u'=', 1) == std::u16string::npos);
-    require(entry.name.find(u'\0') == std::u16string::npos && entry.value.find(u'\0') == std::u16string::npos);
-    model.insert_or_assign(upper(entry.name), entry.value);
+    const std::u16string name = wtf8_to_utf16(entry.name);
+    require(!name.empty());
+    require(name.find(u'=', 1) == std::u16string::npos);
+    require(entry.name.find('\0') == std::string::npos && entry.value.find('\0') == std::string::npos);
+    model.insert_or_assign(upper(name), wtf8_to_utf16(entry.value));
   }
   model.insert_or_assign(u"QUORVEX_APP", value);
 
-  const std::vector<winchild::EnvironmentEntry> child = winchild::child_environment(inherited, u"quorvex_App", value);
+  const std::vector<winchild::EnvironmentEntry> child =
+      winchild::child_environment(inherited, "quorvex_App", value_text);
   require(child.size() == model.size());
   size_t app = 0;
   for (size_t i = 0; i < child.size(); ++i) {
-    require(!has_lower(child[i].name));
-    if (i > 0) require(child[i - 1].name < child[i].name);
-    if (child[i].name == u"QUORVEX_APP") {
+    const std::u16string name = wtf8_to_utf16(child[i].name);
+    require(!has_lower(name));
+    if (i > 0) require(wtf8_to_utf16(child[i - 1].name) < name);
+    if (name == u"QUORVEX_APP") {
       ++app;
-      require(child[i].value == value);
+      require(child[i].value == value_text);
     }
-    const auto expected = model.find(child[i].name);
-    require(expected != model.end() && expected->second == child[i].value);
+    const auto expected = model.find(name);
+    require(expected != model.end() && expected->second == wtf8_to_utf16(child[i].value));
   }
   require(app == 1);
-  require(winchild::find_variable(child, u"Quorvex_app") == value);
+  require(winchild::find_variable(child, "Quorvex_app") == value_text);
 
-  const std::u16string built = winchild::environment_block(child);
-  require(built.size() >= 2 && built.ends_with(std::u16string_view(u"\0\0", 2)));
+  const OsString built = winchild::environment_block(child);
+  require(built.size() >= 2 && built.ends_with(std::string_view("\0\0", 2)));
   const std::vector<winchild::EnvironmentEntry> again = winchild::parse_environment_strings(built);
   require(again.size() == child.size());
   for (size_t i = 0; i < again.size(); ++i) require(again[i].name == child[i].name && again[i].value == child[i].value);

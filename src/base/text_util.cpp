@@ -128,9 +128,9 @@ std::string to_ascii_lower(std::string_view text) {
   return out;
 }
 
-std::u16string to_ascii_upper(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = ascii_upper(c);
+std::string to_ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_upper(c);
   return out;
 }
 

@@ -53,7 +53,7 @@ constexpr Char ascii_upper(Char c) {
   return c >= Char('a') && c <= Char('z') ? static_cast<Char>(c - Char('a') + Char('A')) : c;
 }
 std::string to_ascii_lower(std::string_view text);
-std::u16string to_ascii_upper(std::u16string_view text);
+std::string to_ascii_upper(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace qv

@@ -15,16 +15,13 @@ namespace qv {
 
 namespace {
 
-std::u16string to_utf16(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
-std::wstring to_wchar(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
 std::vector<winchild::EnvironmentEntry> current_environment() {
   wchar_t* strings = GetEnvironmentStringsW();
   if (strings == nullptr) fail_to_execute(IoError::from_os(static_cast<int32_t>(GetLastError())));
   // The strings end with an empty one; an empty environment is that one alone.
   const wchar_t* end = strings;
   while (*end != L'\0') end += wcslen(end) + 1;
-  const std::u16string copy = to_utf16(std::wstring_view(strings, end - strings));
+  const OsString copy = from_wide(std::wstring_view(strings, end - strings));
   FreeEnvironmentStringsW(strings);
   return winchild::parse_environment_strings(copy);
 }
@@ -71,16 +68,10 @@ std::optional<OsString> read_environment_variable(std::string_view name) {
 
 ExitStatus run_child(ChildDescription child) {
   const std::vector<winchild::EnvironmentEntry> env =
-      winchild::child_environment(current_environment(), to_utf16(to_wide(child.variable_name)),
-                                  to_utf16(to_wide(child.variable_value)));
-
-  std::optional<OsString> path_value;
-  if (std::optional<std::u16string> path = winchild::find_variable(env, u"PATH")) {
-    path_value = from_wide(to_wchar(*path));
-  }
-  const OsString program = winchild::find_program(child.program, path_value, path_exists);
+      winchild::child_environment(current_environment(), child.variable_name, child.variable_value);
+  const OsString program = winchild::find_program(child.program, winchild::find_variable(env, "PATH"), path_exists);
   std::wstring command = to_wide(winchild::command_line(program, child.args));
-  std::wstring block = to_wchar(winchild::environment_block(env));
+  std::wstring block = to_wide(winchild::environment_block(env));
   child = {};
 
   UniqueWinHandle input = inheritable_std_handle(STD_INPUT_HANDLE);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/os_string.h"
 #include "base/paths.h"
 #include "base/text_util.h"
 
@@ -16,58 +17,62 @@ using winpath::is_separator;
 
 }  // namespace
 
-std::vector<EnvironmentEntry> parse_environment_strings(std::u16string_view block) {
+std::vector<EnvironmentEntry> parse_environment_strings(std::string_view block) {
+  // NUL and "=" are ASCII, so they never stand inside a WTF-8 sequence.
   std::vector<EnvironmentEntry> entries;
   size_t pos = 0;
   while (pos < block.size()) {
-    size_t end = block.find(u'\0', pos);
-    if (end == std::u16string_view::npos) end = block.size();
-    std::u16string_view entry = block.substr(pos, end - pos);
+    size_t end = block.find('\0', pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view entry = block.substr(pos, end - pos);
     if (entry.empty()) break;
     pos = end + 1;
     // Per-drive working directories are stored as "=C:=C:\dir": the first
     // character is part of the name even when it is "=".
-    size_t eq = entry.find(u'=', 1);
-    if (eq == std::u16string_view::npos) continue;
-    entries.push_back({std::u16string(entry.substr(0, eq)), std::u16string(entry.substr(eq + 1))});
+    size_t eq = entry.find('=', 1);
+    if (eq == std::string_view::npos) continue;
+    entries.push_back({OsString(entry.substr(0, eq)), OsString(entry.substr(eq + 1))});
   }
   return entries;
 }
 
-std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::u16string_view name,
-                                                std::u16string_view value) {
-  // std::u16string compares char16_t units as unsigned numbers, which is the
-  // ordinal order Windows expects of a sorted block.
-  std::map<std::u16string, std::u16string> sorted;
-  for (EnvironmentEntry& entry : inherited) {
-    sorted.insert_or_assign(to_ascii_upper(entry.name), std::move(entry.value));
-  }
-  sorted.insert_or_assign(to_ascii_upper(name), std::u16string(value));
+std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::string_view name,
+                                                std::string_view value) {
+  // Keyed by the UTF-16 units: std::u16string compares them as unsigned
+  // numbers, the ordinal order Windows expects of a sorted block. WTF-8's byte
+  // order differs from it above U+FFFF.
+  std::map<std::u16string, EnvironmentEntry> sorted;
+  auto put = [&sorted](std::string_view entry_name, OsString entry_value) {
+    OsString upper = to_ascii_upper(entry_name);
+    std::u16string key = wtf8_to_utf16(upper);
+    sorted.insert_or_assign(std::move(key), EnvironmentEntry{std::move(upper), std::move(entry_value)});
+  };
+  for (EnvironmentEntry& entry : inherited) put(entry.name, std::move(entry.value));
+  put(name, OsString(value));
 
   std::vector<EnvironmentEntry> entries;
   entries.reserve(sorted.size());
-  for (auto& [key, val] : sorted) entries.push_back({key, std::move(val)});
+  for (auto& [key, entry] : sorted) entries.push_back(std::move(entry));
   return entries;
 }
 
-std::u16string environment_block(const std::vector<EnvironmentEntry>& entries) {
-  std::u16string block;
+OsString environment_block(const std::vector<EnvironmentEntry>& entries) {
+  OsString block;
   for (const EnvironmentEntry& entry : entries) {
     block += entry.name;
-    block += u'=';
+    block += '=';
     block += entry.value;
-    block += u'\0';
+    block += '\0';
   }
   // An empty block still needs its pair of NULs.
-  if (block.empty()) block += u'\0';
-  block += u'\0';
+  if (block.empty()) block += '\0';
+  block += '\0';
   return block;
 }
 
-std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries, std::u16string_view name) {
-  const std::u16string wanted = to_ascii_upper(name);
+std::optional<OsString> find_variable(const std::vector<EnvironmentEntry>& entries, std::string_view name) {
   for (const EnvironmentEntry& entry : entries) {
-    if (to_ascii_upper(entry.name) == wanted) return entry.value;
+    if (equals_ignoring_ascii_case(entry.name, name)) return entry.value;
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // How a child program is described to Windows: its environment block, the
 // program lookup over PATH and the command line. Pure functions, so the
-// Windows rules are tested on every system.
+// Windows rules are tested on every system. All text is WTF-8, as every
+// OsString; it becomes UTF-16 only at the system call.
 #pragma once
 
 #include <functional>
@@ -16,29 +17,29 @@ namespace qv {
 namespace winchild {
 
 struct EnvironmentEntry {
-  std::u16string name;
-  std::u16string value;
+  OsString name;
+  OsString value;
 };
 
 // The entries of a block as GetEnvironmentStringsW returns it: "name=value"
 // strings, each ended by a NUL, the list ended by an empty string (or by the
 // end of the view). A leading "=" belongs to the name ("=C:=C:\x"); an entry
 // without a separator is skipped.
-std::vector<EnvironmentEntry> parse_environment_strings(std::u16string_view block);
+std::vector<EnvironmentEntry> parse_environment_strings(std::string_view block);
 
 // The child's variables: every inherited entry with its name in ASCII upper
 // case, `name` set to `value` in place of any entry of that name in any case,
-// sorted by name in UTF-16 unit order. Of entries whose names differ only in
-// case the later one wins.
-std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::u16string_view name,
-                                                std::u16string_view value);
+// sorted by name in UTF-16 unit order (the system's, not WTF-8's byte order).
+// Of entries whose names differ only in case the later one wins.
+std::vector<EnvironmentEntry> child_environment(std::vector<EnvironmentEntry> inherited, std::string_view name,
+                                                std::string_view value);
 
 // The block for CreateProcessW: "name=value" and a NUL for each entry, then one
 // more NUL.
-std::u16string environment_block(const std::vector<EnvironmentEntry>& entries);
+OsString environment_block(const std::vector<EnvironmentEntry>& entries);
 
 // The value of a variable, its name matched without regard to ASCII case.
-std::optional<std::u16string> find_variable(const std::vector<EnvironmentEntry>& entries, std::u16string_view name);
+std::optional<OsString> find_variable(const std::vector<EnvironmentEntry>& entries, std::string_view name);
 
 // The entries of a PATH value: split at ";" except within double quotes, the
 // quotes dropped, empty entries kept.

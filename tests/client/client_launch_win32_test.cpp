@@ -46,6 +46,17 @@ TEST(LaunchClient, NamesReachTheChildUpperCased) {
   EXPECT_EQ(std::find(ours.begin(), ours.end(), "qv_lower_case=2"), ours.end());
 }
 
+// The environment passes through the launcher in WTF-8 and reaches the child in
+// UTF-16 again: text beyond ASCII and beyond U+FFFF arrives as it was.
+TEST(LaunchClient, TextBeyondAsciiReachesTheChildAsItWas) {
+  ScopedVariable wide("Qv_Wide_Text", "考试 \U0001F600");
+  FakeRun run = run_fake_client(fake_client_path(), "舞台\U00010000", "data");
+  ASSERT_FALSE(run.log.is_discarded());
+  EXPECT_EQ(run.log.at("quorvex_app"), "舞台\U00010000");
+  const std::vector<std::string> environment = run.log.at("environment");
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "QV_WIDE_TEXT=考试 \U0001F600"), environment.end());
+}
+
 TEST(LaunchClient, FindsTheExeForAPathWithoutExtension) {
   OsString program = fake_client_path();
   program.resize(program.size() - 4);

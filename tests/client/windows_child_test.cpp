@@ -12,58 +12,67 @@ namespace {
 
 // A literal with its embedded NULs, without the terminating one.
 template <size_t N>
-std::u16string units(const char16_t (&text)[N]) {
-  return std::u16string(text, N - 1);
+std::string units(const char (&text)[N]) {
+  return std::string(text, N - 1);
 }
 
-std::u16string names_and_values(const std::vector<EnvironmentEntry>& entries) {
-  std::u16string out;
-  for (const EnvironmentEntry& e : entries) out += e.name + u"=" + e.value + u";";
+std::string names_and_values(const std::vector<EnvironmentEntry>& entries) {
+  std::string out;
+  for (const EnvironmentEntry& e : entries) out += e.name + "=" + e.value + ";";
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<EnvironmentEntry>& entries) {
+  std::vector<std::string> out;
+  for (const EnvironmentEntry& e : entries) out.push_back(e.name);
   return out;
 }
 
 }  // namespace
 
 TEST(WindowsEnvironment, ParsesSystemStringsKeepingDriveEntries) {
-  const std::u16string block = units(u"=C:=C:\\work\0Path=C:\\bin\0noequals\0a==b\0\0ignored=1\0");
-  EXPECT_EQ(names_and_values(winchild::parse_environment_strings(block)), u"=C:=C:\\work;Path=C:\\bin;a==b;");
-  EXPECT_TRUE(winchild::parse_environment_strings(units(u"\0")).empty());
+  const std::string block = units("=C:=C:\\work\0Path=C:\\bin\0noequals\0a==b\0\0ignored=1\0");
+  EXPECT_EQ(names_and_values(winchild::parse_environment_strings(block)), "=C:=C:\\work;Path=C:\\bin;a==b;");
+  EXPECT_TRUE(winchild::parse_environment_strings(units("\0")).empty());
+  // A name of one non-ASCII character is still a name before its "=".
+  EXPECT_EQ(names_and_values(winchild::parse_environment_strings(units("\xC3\xA4=1\0"))), "\xC3\xA4=1;");
 }
 
 TEST(WindowsEnvironment, UpperCasesSortsAndSetsTheStage) {
   std::vector<EnvironmentEntry> inherited = {
-      {u"windir", u"C:\\Windows"}, {u"=C:", u"C:\\work"}, {u"Path", u"C:\\bin"},
-      {u"quorvex_App", u"old"},    {u"_x", u"1"},         {u"äbc", u"non-ascii stays"},
+      {"windir", "C:\\Windows"}, {"=C:", "C:\\work"}, {"Path", "C:\\bin"},
+      {"quorvex_App", "old"},    {"_x", "1"},         {"äbc", "non-ascii stays"},
   };
-  EXPECT_EQ(names_and_values(winchild::child_environment(inherited, u"QUORVEX_APP", u"demo.vekr")),
-            u"=C:=C:\\work;PATH=C:\\bin;QUORVEX_APP=demo.vekr;WINDIR=C:\\Windows;_X=1;äBC=non-ascii stays;");
+  EXPECT_EQ(names_and_values(winchild::child_environment(inherited, "QUORVEX_APP", "demo.vekr")),
+            "=C:=C:\\work;PATH=C:\\bin;QUORVEX_APP=demo.vekr;WINDIR=C:\\Windows;_X=1;äBC=non-ascii stays;");
 }
 
 TEST(WindowsEnvironment, LaterCaseVariantWinsAndEmptyValuesStay) {
-  std::vector<EnvironmentEntry> inherited = {{u"Temp", u"first"}, {u"TEMP", u"second"}, {u"E", u""}};
-  EXPECT_EQ(names_and_values(winchild::child_environment(inherited, u"QUORVEX_APP", u"")),
-            u"E=;QUORVEX_APP=;TEMP=second;");
+  std::vector<EnvironmentEntry> inherited = {{"Temp", "first"}, {"TEMP", "second"}, {"E", ""}};
+  EXPECT_EQ(names_and_values(winchild::child_environment(inherited, "QUORVEX_APP", "")),
+            "E=;QUORVEX_APP=;TEMP=second;");
 }
 
 // Names are ordered by UTF-16 unit, as the system compares them: U+10000
-// (units D800 DC00) comes before U+FF21, unlike in code point or UTF-8 order.
+// (units D800 DC00) comes before U+FF21 and before an unpaired DC00, unlike in
+// code point or WTF-8 byte order; an unpaired D800 comes before U+10000.
 TEST(WindowsEnvironment, SortsByUtf16Units) {
-  std::vector<EnvironmentEntry> inherited = {{u"\uFF21", u"2"}, {u"\U00010000", u"1"}};
-  std::vector<EnvironmentEntry> env = winchild::child_environment(inherited, u"QUORVEX_APP", u"s");
-  ASSERT_EQ(env.size(), 3u);
-  EXPECT_EQ(env[1].name, u"\U00010000");
-  EXPECT_EQ(env[2].name, u"\uFF21");
+  const std::string lone_high = "\xED\xA0\x80";
+  const std::string lone_low = "\xED\xB0\x80";
+  std::vector<EnvironmentEntry> inherited = {{"\uFF21", "2"}, {lone_low, "3"}, {"\U00010000", "1"}, {lone_high, "0"}};
+  EXPECT_EQ(names(winchild::child_environment(inherited, "QUORVEX_APP", "s")),
+            (std::vector<std::string>{"QUORVEX_APP", lone_high, "\U00010000", lone_low, "\uFF21"}));
 }
 
 TEST(WindowsEnvironment, BlockEndsWithDoubleNul) {
-  EXPECT_EQ(winchild::environment_block({{u"A", u"1"}, {u"=C:", u"C:\\"}}), units(u"A=1\0=C:=C:\\\0\0"));
-  EXPECT_EQ(winchild::environment_block({}), units(u"\0\0"));
+  EXPECT_EQ(winchild::environment_block({{"A", "1"}, {"=C:", "C:\\"}}), units("A=1\0=C:=C:\\\0\0"));
+  EXPECT_EQ(winchild::environment_block({}), units("\0\0"));
 }
 
 TEST(WindowsEnvironment, FindsVariablesWithoutRegardToCase) {
-  std::vector<EnvironmentEntry> env = {{u"PATH", u"C:\\bin"}};
-  EXPECT_EQ(winchild::find_variable(env, u"path"), u"C:\\bin");
-  EXPECT_EQ(winchild::find_variable(env, u"PATHEXT"), std::nullopt);
+  std::vector<EnvironmentEntry> env = {{"PATH", "C:\\bin"}};
+  EXPECT_EQ(winchild::find_variable(env, "path"), "C:\\bin");
+  EXPECT_EQ(winchild::find_variable(env, "PATHEXT"), std::nullopt);
 }
 
 TEST(WindowsCommandLine, QuotesAndEscapes) {
