@@ -5,7 +5,7 @@
 
 The table ("| room | holds | may include |") is the one place the layering is
 written; a room includes its own headers and those of the rooms its row names
-("every room" for the top), always by their room-qualified name. Besides:
+("every room" for the top), always as "<room>/<file>" in quotes. Besides:
 every file of src/ sits directly in a room's folder (src/<room>/<file>); a
 room-internal header (*_internal.h) is included only inside its room; a
 Windows-only header (*_win32.h) only by Windows files; base/wide.h only by
@@ -23,6 +23,9 @@ PROGRAM = "check_layers"
 EVERY_ROOM = "every room"
 HEADER_ROW = re.compile(r"^\|\s*room\s*\|.*\|\s*may include\s*\|\s*$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# src/ is on the include path, so <room/x.h> would find a room's header too
+# and slip past the quoted form's checks.
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<(([^/>]+)/[^>]*)>")
 # Every conditional that opens or switches a branch; #else and #endif only
 # follow one of these. The headers use #pragma once, so no guard is exempt.
 CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b")
@@ -125,9 +128,9 @@ def breaches(root):
     if not os.path.isdir(src):
         raise TableError("%s: no such folder" % src)
     found = []
-    for room in sorted(os.listdir(src)):
-        if os.path.isdir(os.path.join(src, room)) and room not in table:
-            found.append("src/%s: a room without a row in ARCHITECTURE.md's table" % room)
+    rooms = {name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name))} | set(table)
+    for room in sorted(rooms - set(table)):
+        found.append("src/%s: a room without a row in ARCHITECTURE.md's table" % room)
     for path in files_of(src):
         where = "src/" + "/".join(path)
         if len(path) == 1:
@@ -144,8 +147,12 @@ def breaches(root):
         for number, line in enumerate(lines, 1):
             at = "%s:%d" % (where, number)
             match = INCLUDE.match(line)
+            system = SYSTEM_INCLUDE.match(line)
             if match:
                 found.extend(include_breaches(at, room, path, match.group(1), table))
+            elif system and system.group(2) in rooms:
+                found.append("%s: includes <%s> of src/ as a system header; a room's header is included as \"%s\""
+                             % (at, system.group(1), system.group(1)))
             elif not one_system and CONDITIONAL.match(line):
                 if is_guard(path[-1], lines[:number - 1], line, lines[number:]):
                     found.append("%s: \"%s\" guards a header; the headers use #pragma once" % (at, line.strip()))

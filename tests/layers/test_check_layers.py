@@ -130,6 +130,12 @@ class CheckLayersOnFixtures(unittest.TestCase):
         "bare_include": [
             'src/base/text.cpp:2: includes "text.h" without its room; a header is named as "<room>/text.h"',
         ],
+        "angle_include": [
+            'src/base/text.cpp:3: includes <main/launcher.h> of src/ as a system header; a room\'s header is included'
+            ' as "main/launcher.h"',
+            'src/base/text.cpp:4: includes <notify/box.h> of src/ as a system header; a room\'s header is included'
+            ' as "notify/box.h"',
+        ],
         "wide_header": [
             "src/notify/box.cpp:1: " + WIDE,
             "src/notify/box_posix.cpp:1: " + WIDE,

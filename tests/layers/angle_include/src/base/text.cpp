@@ -1,0 +1,4 @@
+#include <sys/stat.h>
+
+#include <main/launcher.h>
+#include <notify/box.h>
