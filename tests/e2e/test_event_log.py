@@ -147,8 +147,8 @@ class FailedRuns(EventCase):
         # characters: bidi override, isolate and mark, the two separators,
         # NEL, DEL, BOM.
         raw = "\u202e\u2066\u200f\u2028\u2029\u0085\x7f\ufeff"
-        marker = "qv-agent"
-        with harness.Agent("--body", "/info=text:\"%s%s\x01" % (raw, marker),
+        marker = "Qv"
+        with harness.Agent("--body", "/info=text:\"%s%s\x01" % (marker, raw),
                            client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
             run = self.launch(launcher)
         self.assertEqual(run.code, 1, run)
@@ -161,8 +161,8 @@ class FailedRuns(EventCase):
             if not WIN32:
                 self.assertNotIn(char.encode(), event.raw, event)
         detail = event.strings[2]
-        if marker in detail:  # where the reader quotes the text, it is in escapes
-            self.assertIn("\\u{202e}\\u{2066}" if WIN32 else "\\u202e\\u2066", detail)
+        if '"' + marker in detail:  # where the reader quotes the text, it is in escapes
+            self.assertIn(marker + ("\\u{202e}\\u{2066}" if WIN32 else "\\u202e\\u2066"), detail)
 
     @unittest.skipIf(WIN32, "Windows paths are WTF-8, where a lone surrogate is a character")
     def test_a_surrogates_bytes_in_a_linux_path_are_no_character(self):
