@@ -1,7 +1,8 @@
 // The quoted form on random bytes: between its quotes only printable ASCII,
 // escapes, and characters that are printable and extend no grapheme, so that
 // it shows on one line without joining its neighbours; and its escapes read
-// back to exactly the bytes quoted (\xNN is a byte that was not UTF-8).
+// back to exactly the bytes quoted (\xNN is a byte that was not UTF-8); the
+// form without quotes holds no character that the quoted form escapes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -114,5 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> back = unquote(wtf8, true);
   require(back.has_value());
   require(*back == bytes || wtf8_to_utf16(*back) == wtf8_to_utf16(bytes));
+
+  // Without quotes (a Windows event's text) the same characters are escaped:
+  // nothing raw that could reorder or break the line around it.
+  const std::string shown = shown_wtf8(bytes);
+  for (std::string_view rest = shown; !rest.empty();) {
+    const std::optional<DecodedChar> c = decode_utf8(rest, false);
+    require(c.has_value() && is_printable(c->code) && !is_grapheme_extend(c->code));
+    rest.remove_prefix(c->length);
+  }
   return 0;
 }

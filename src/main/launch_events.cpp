@@ -49,7 +49,7 @@ LogEvent settings_unusable_event(const SettingsUnusable& unusable) {
 
 LogEvent data_missing_event(const DataMissing& missing) {
   return event(event_id::kDataMissing, EventLevel::Error, outcome::kDataMissing,
-               {{"data_dir", quote_os(missing.data_dir), true}});
+               {{"data_dir", missing.data_dir, FieldKind::OsPath}});
 }
 
 LogEvent close_failed_event(const ExchangeError& failure) {

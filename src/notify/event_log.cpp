@@ -13,8 +13,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
 // Every event has these, short and of the launcher's own making: never cut.
 bool is_fixed(std::string_view name) { return name == "outcome" || name == "version"; }
 
@@ -27,25 +25,14 @@ bool stands_bare(std::string_view value) {
   return true;
 }
 
-// The next character of WTF-8 text: a byte that starts none stands for U+FFFD.
-DecodedChar next_char(std::string_view text) {
-  std::optional<DecodedChar> decoded = decode_utf8(text, true);
-  return decoded ? decoded.value() : DecodedChar{0xFFFD, 1};
-}
+std::size_t byte_length(std::string_view text) { return text.size(); }
 
-// The bytes of the first `count` characters of the text.
-std::size_t prefix_length(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < count && end < text.size(); ++i) end += next_char(text.substr(end)).length;
-  return end;
-}
-
-std::size_t utf16_length(std::string_view text) {
+std::size_t utf16_length(std::string_view wtf8) {
   std::size_t units = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const DecodedChar c = next_char(text.substr(at));
-    units += c.code >= 0x10000 ? 2 : 1;
-    at += c.length;
+  for (std::size_t at = 0; at < wtf8.size();) {
+    const std::optional<DecodedChar> c = decode_utf8(wtf8.substr(at), true);
+    units += c && c->code >= 0x10000 ? 2 : 1;
+    at += c ? c->length : 1;
   }
   return units;
 }
@@ -56,73 +43,50 @@ void append_json_escape(std::string& out, unsigned unit) {
   out += buffer;
 }
 
-// A text in double quotes with the escapes that JSON writes; what the quoted
+// Bytes in double quotes with the escapes that JSON writes; what the quoted
 // form of the console lines escapes as \u{...} is escaped here too, as
-// \uXXXX (a pair of them beyond the BMP).
-std::string json_quoted(std::string_view text) {
+// \uXXXX (a pair of them beyond the BMP), and a byte that is not UTF-8 is
+// U+FFFD, as any reader of UTF-8 shows it.
+std::string json_quoted(std::string_view bytes) {
   std::string out = "\"";
-  for (std::size_t at = 0; at < text.size();) {
-    const DecodedChar c = next_char(text.substr(at));
+  for (std::size_t at = 0; at < bytes.size();) {
+    const QuotedChar c = next_quoted_char(bytes.substr(at), false);
     at += c.length;
-    switch (c.code) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    const bool surrogate = c.code >= 0xD800 && c.code <= 0xDFFF;
-    if (!surrogate && is_printable(c.code) && !is_grapheme_extend(c.code)) {
-      append_utf8(out, c.code);
-    } else if (c.code >= 0x10000) {
-      const char32_t v = c.code - 0x10000;
-      append_json_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-      append_json_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-    } else {
-      append_json_escape(out, static_cast<unsigned>(c.code));
+    switch (c.kind) {
+      case QuotedChar::Kind::Shown: append_utf8(out, c.code); break;
+      case QuotedChar::Kind::Named:
+        switch (c.code) {
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\'': out += '\''; break;  // JSON has no such escape
+          default: out += '\\'; out += static_cast<char>(c.code);
+        }
+        break;
+      case QuotedChar::Kind::Escaped:
+        if (c.code >= 0x10000) {
+          const char32_t v = c.code - 0x10000;
+          append_json_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+          append_json_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+        } else {
+          append_json_escape(out, static_cast<unsigned>(c.code));
+        }
+        break;
+      case QuotedChar::Kind::Byte: append_utf8(out, 0xFFFD); break;
     }
   }
   out += '"';
   return out;
 }
 
-// The rendering of a prefix of the text, followed by "…", that measures at
-// most `budget`: the longest such prefix that ends on a character. Each
-// character measures at least 1, so at most `budget` of them can fit.
-template <typename Render, typename Measure>
-std::string cut_to_fit(std::string_view text, std::size_t budget, Render render, Measure measure) {
-  auto cut = [&](std::size_t chars) {
-    std::string rendered = render(text.substr(0, prefix_length(text, chars)));
-    rendered += kEllipsis;
-    return rendered;
-  };
-  std::size_t fits = 0, fails = budget + 1;
-  while (fails - fits > 1) {
-    const std::size_t middle = fits + (fails - fits) / 2;
-    if (measure(cut(middle)) <= budget) {
-      fits = middle;
-    } else {
-      fails = middle;
-    }
-  }
-  return cut(fits);
-}
-
-// The text a field's value stands for.
-std::string field_text(const EventField& field) {
-  if (!field.quoted) return field.value;
-  std::optional<std::string> text = unquote(field.value);
-  return text ? std::move(text).value() : field.value;
-}
+std::string as_is(std::string_view bytes) { return std::string(bytes); }
 
 std::string syslog_value(const EventField& field) {
-  std::string text = field_text(field);
-  return stands_bare(text) ? text : json_quoted(text);
+  return stands_bare(field.value) ? field.value : json_quoted(field.value);
 }
 
 std::string cut_syslog_value(const EventField& field, std::size_t budget) {
-  return cut_to_fit(field_text(field), budget, json_quoted, [](const std::string& s) { return s.size(); });
+  return cut_to_fit(field.value, budget, false, json_quoted, byte_length);
 }
 
 // RFC 3164's severities; the facility is user (1).
@@ -205,16 +169,65 @@ std::vector<std::string> event_strings(const LogEvent& event) {
   std::vector<std::string> strings;
   strings.reserve(event.fields.size());
   for (const EventField& field : event.fields) {
-    if (is_fixed(field.name) || utf16_length(field.value) <= kMaxEventString) {
-      strings.push_back(field.value);
-    } else if (field.quoted) {
-      strings.push_back(cut_to_fit(field_text(field), kMaxEventString, quote_wtf8, utf16_length));
-    } else {
-      strings.push_back(cut_to_fit(
-          field.value, kMaxEventString, [](std::string_view s) { return std::string(s); }, utf16_length));
+    // A path shows as on the console lines; any text with its controls,
+    // bidi controls and separators escaped, so that no value reorders or
+    // breaks the text Event Viewer shows around it.
+    const RenderText render = field.kind == FieldKind::OsPath ? quote_wtf8 : shown_wtf8;
+    std::string shown = render(field.value);
+    if (!is_fixed(field.name) && utf16_length(shown) > kMaxEventString) {
+      shown = cut_to_fit(field.value, kMaxEventString, true, render, utf16_length);
     }
+    strings.push_back(std::move(shown));
   }
   return strings;
+}
+
+std::string_view journal_message_id(uint16_t id) {
+  // Made once, at random; the catalog's entries carry the same.
+  switch (id) {
+    case event_id::kAgentRefused: return "9a9ff40e329248b1ad6060ba5cc46f22";
+    case event_id::kAgentFailed: return "5aec80c6290847c1963f210fdc8fd075";
+    case event_id::kSettingsUnusable: return "6c84215cdb83455ca7ebc20f97ee2ae3";
+    case event_id::kDataMissing: return "fc2c6d52b0614662b6638fc8decaccbb";
+    case event_id::kCloseFailed: return "974e9cba255c49deb20c7369527ff367";
+    case event_id::kCloseRejected: return "6e1321e0fe1942bfbc41f3849211d373";
+    case event_id::kFatalStop: return "12d9f035dd9e4ee9916ac7baf7de9718";
+    case event_id::kRunEnded: return "6790af368afa4577a96d66544459a3e2";
+    default: return {};
+  }
+}
+
+std::string journal_datagram(const LogEvent& event, long pid) {
+  std::string datagram;
+  auto add = [&datagram](std::string_view key, std::string_view value) {
+    datagram += key;
+    if (value.find('\n') == std::string_view::npos) {
+      datagram += '=';
+    } else {
+      datagram += '\n';
+      uint64_t length = value.size();
+      for (int i = 0; i < 8; ++i, length >>= 8) datagram += static_cast<char>(length & 0xFF);
+    }
+    datagram += value;
+    datagram += '\n';
+  };
+  add("MESSAGE", syslog_message(event, kMaxJournalValue));
+  add("PRIORITY", std::to_string(syslog_priority(event.level) & 7));
+  add("SYSLOG_FACILITY", "1");
+  add("SYSLOG_IDENTIFIER", "quorvexdemo");
+  add("SYSLOG_PID", std::to_string(pid));
+  if (const std::string_view message_id = journal_message_id(event.id); !message_id.empty()) {
+    add("MESSAGE_ID", message_id);
+  }
+  add("QUORVEX_EVENT", std::to_string(event.id));
+  for (const EventField& field : event.fields) {
+    std::string key = "QUORVEX_";
+    for (char c : field.name) key += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    add(key, field.value.size() <= kMaxJournalValue
+                 ? field.value
+                 : cut_to_fit(field.value, kMaxJournalValue, false, as_is, byte_length));
+  }
+  return datagram;
 }
 
 }  // namespace qv

@@ -1,5 +1,5 @@
-// Events for the administrator: the Application event log on Windows, syslog
-// elsewhere. One event per run that ends badly, so that a fleet's failures
+// Events for the administrator: the Application event log on Windows, the
+// journal or syslog elsewhere. One event per run that ends badly, so that a fleet's failures
 // reach the place where its administrators look.
 #pragma once
 
@@ -28,18 +28,24 @@ inline constexpr uint16_t kFatalStop = 1007;
 inline constexpr uint16_t kRunEnded = 1008;
 }  // namespace event_id
 
-// What every event is cut to fit: RFC 3164's whole datagram, and one Windows
-// insertion string in UTF-16 units (ReportEventW refuses one of more than
-// 31,839 characters).
-inline constexpr std::size_t kMaxSyslogDatagram = 1024;
+// What every event is cut to fit: a whole syslog datagram (RFC 3164 allows
+// 1024 bytes, busybox's syslogd keeps 1023), one Windows insertion string in
+// UTF-16 units (ReportEventW refuses one of more than 31,839 characters), and
+// one value of a journal field in bytes.
+inline constexpr std::size_t kMaxSyslogDatagram = 1023;
 inline constexpr std::size_t kMaxEventString = 1024;
+inline constexpr std::size_t kMaxJournalValue = 4096;
+
+// What a field's value is, for the writers that show the kinds apart.
+enum class FieldKind {
+  Text,    // UTF-8 text
+  OsPath,  // an OS path as the launcher holds it: bytes on Linux, WTF-8 on Windows
+};
 
 struct EventField {
-  std::string_view name;  // the syslog key
-  std::string value;      // on Windows the insertion string, %1 for the first field
-  // The value is the console's quoted form of a text (a path's, say): Windows
-  // shows it as it is, syslog writes the text it stands for.
-  bool quoted = false;
+  std::string_view name;  // the syslog key; QUORVEX_ and its upper case name the journal field
+  std::string value;      // as it is; each writer renders it (%1 on Windows for the first field)
+  FieldKind kind = FieldKind::Text;
   bool operator==(const EventField&) const = default;
 };
 
@@ -61,7 +67,8 @@ LogEvent fatal_stop_event(std::string_view reason, const std::source_location& w
 // The syslog message: "event=ID", then each field as key=value, one space
 // apart. A value of printable ASCII without space, quotes, backslash or "="
 // stands bare; any other is quoted with the escapes JSON writes (\" \\ \n \r
-// \t \uXXXX), which log readers decode. When the message would be longer than
+// \t \uXXXX), which log readers decode. Values are read as bytes: what is not
+// UTF-8 (a surrogate's three bytes too) is U+FFFD. When the message would be longer than
 // max_bytes, the variable fields (all but outcome and version) are cut: the
 // longest first, each to an equal share of what is left, written quoted with
 // "…" after the closing quote, never inside a character or an escape.
@@ -70,9 +77,23 @@ std::string syslog_message(const LogEvent& event, std::size_t max_bytes = SIZE_M
 // the message, facility user, the level as err, warning or info; at most
 // kMaxSyslogDatagram bytes.
 std::string syslog_datagram(const LogEvent& event, long pid, const std::tm& local_time);
-// The insertion strings of the Windows event, in UTF-8 (WTF-8): the values,
-// each variable one cut to kMaxEventString UTF-16 units with "…" at the end
-// (a quoted form stays one: cut inside, "…" after its closing quote).
+// The insertion strings of the Windows event, in UTF-8 (WTF-8): a text as
+// shown_wtf8 writes it (no control, bidi control or separator stands raw), an
+// OS path in its quoted form; each variable one cut to kMaxEventString UTF-16
+// units with "…" at the end (a quoted form stays one: cut inside, "…" after
+// its closing quote).
 std::vector<std::string> event_strings(const LogEvent& event);
+
+// The journal's fixed MESSAGE_ID of an event ID, 32 lower-case hex digits
+// (packaging/quorvexdemo.catalog explains each); empty for an unknown ID.
+std::string_view journal_message_id(uint16_t id);
+// The datagram for the journal's native socket: MESSAGE (the syslog message,
+// cut to kMaxJournalValue bytes), PRIORITY, SYSLOG_FACILITY, SYSLOG_IDENTIFIER,
+// SYSLOG_PID, MESSAGE_ID, QUORVEX_EVENT, then QUORVEX_<KEY> for each field
+// with its value as it is, one longer than kMaxJournalValue bytes cut to its
+// first characters and "…". A field is KEY=value and a line feed; one whose
+// value holds a line feed is KEY, a line feed, the value's length as 64-bit
+// little-endian, the value and a line feed.
+std::string journal_datagram(const LogEvent& event, long pid);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "notify/quote.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "base/text_util.h"
 
@@ -8,120 +9,114 @@ namespace qv {
 
 namespace {
 
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 void append_hex_escape(std::string& out, const char* format, unsigned value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, format, value);
   out += buffer;
 }
 
-void append_char(std::string& out, char32_t c) {
+char named_escape(char32_t c) {
   switch (c) {
-    case '\t': out += "\\t"; return;
-    case '\r': out += "\\r"; return;
-    case '\n': out += "\\n"; return;
-    case '\\': out += "\\\\"; return;
-    case '"': out += "\\\""; return;
-    case '\'': out += "\\'"; return;
-    default: break;
-  }
-  if (is_grapheme_extend(c) || !is_printable(c)) {
-    append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(c));
-  } else {
-    append_utf8(out, c);
+    case '\t': return 't';
+    case '\r': return 'r';
+    case '\n': return 'n';
+    default: return static_cast<char>(c);  // \ " '
   }
 }
 
-bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-std::string quote(std::string_view bytes, bool allow_surrogates) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::optional<DecodedChar> decoded = decode_utf8(bytes.substr(i), allow_surrogates);
-    if (!decoded) {
-      append_hex_escape(out, "\\x%02x", static_cast<unsigned char>(bytes[i]));
-      ++i;
-      continue;
+// The console's rendering; `bare` leaves out the quotes and writes the
+// characters that only a quoted form needs escaped (\ " ') as they are.
+std::string render(std::string_view text, bool wtf8, bool bare) {
+  std::string out = bare ? "" : "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    const QuotedChar c = next_quoted_char(text.substr(at), wtf8);
+    at += c.length;
+    switch (c.kind) {
+      case QuotedChar::Kind::Shown: append_utf8(out, c.code); break;
+      case QuotedChar::Kind::Named:
+        if (bare && (c.code == '\\' || c.code == '"' || c.code == '\'')) {
+          out += static_cast<char>(c.code);
+        } else {
+          out += '\\';
+          out += named_escape(c.code);
+        }
+        break;
+      case QuotedChar::Kind::Escaped: append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(c.code)); break;
+      case QuotedChar::Kind::Byte: append_hex_escape(out, "\\x%02x", static_cast<unsigned>(c.code)); break;
     }
-    i += decoded->length;
-    char32_t c = decoded->code;
-    // Two halves written separately still form one character in UTF-16; only
-    // a lone half is escaped.
-    if (is_high_surrogate(c)) {
-      std::optional<DecodedChar> next = decode_utf8(bytes.substr(i), true);
-      if (next && is_low_surrogate(next->code)) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (next->code - 0xDC00);
-        i += next->length;
-      }
-    }
-    append_char(out, c);
   }
-  out += '"';
+  if (!bare) out += '"';
   return out;
 }
 
 }  // namespace
 
-std::string quote_text(std::string_view utf8) { return quote(utf8, false); }
-
-std::string quote_text_cut(std::string_view utf8, std::size_t max_chars) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; count < max_chars && end < utf8.size(); ++count) {
-    // A byte that starts no character is one character of the quoted form.
-    std::optional<DecodedChar> decoded = decode_utf8(utf8.substr(end), false);
-    end += decoded ? decoded->length : 1;
+QuotedChar next_quoted_char(std::string_view text, bool wtf8) {
+  std::optional<DecodedChar> decoded = decode_utf8(text, wtf8);
+  if (!decoded) return {QuotedChar::Kind::Byte, static_cast<unsigned char>(text[0]), 1};
+  char32_t code = decoded->code;
+  std::size_t length = decoded->length;
+  // Two halves written separately still form one character in UTF-16; only
+  // a lone half is escaped.
+  if (is_high_surrogate(code)) {
+    std::optional<DecodedChar> next = decode_utf8(text.substr(length), true);
+    if (next && is_low_surrogate(next->code)) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (next->code - 0xDC00);
+      length += next->length;
+    }
   }
-  if (end == utf8.size()) return quote(utf8, false);
-  return quote(utf8.substr(0, end), false) + "\xE2\x80\xA6";  // U+2026
+  switch (code) {
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\\':
+    case '"':
+    case '\'': return {QuotedChar::Kind::Named, code, length};
+    default: break;
+  }
+  const bool shown = is_printable(code) && !is_grapheme_extend(code);
+  return {shown ? QuotedChar::Kind::Shown : QuotedChar::Kind::Escaped, code, length};
 }
 
-std::string quote_wtf8(std::string_view wtf8) { return quote(wtf8, true); }
+std::string quote_text(std::string_view utf8) { return render(utf8, false, false); }
 
-std::optional<std::string> unquote(std::string_view quoted) {
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-  const std::string_view body = quoted.substr(1, quoted.size() - 2);
-  std::string text;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const char c = body[i];
-    if (c == '"') return std::nullopt;
-    if (c != '\\') {
-      text += c;
-      ++i;
-      continue;
-    }
-    if (i + 1 == body.size()) return std::nullopt;
-    const char kind = body[i + 1];
-    i += 2;
-    switch (kind) {
-      case 't': text += '\t'; continue;
-      case 'r': text += '\r'; continue;
-      case 'n': text += '\n'; continue;
-      case '\\':
-      case '"':
-      case '\'': text += kind; continue;
-      default: break;
-    }
-    if (kind == 'x' && i + 2 <= body.size() && hex_digit_value(body[i]) >= 0 && hex_digit_value(body[i + 1]) >= 0) {
-      append_utf8(text, 0xFFFD);
-      i += 2;
-      continue;
-    }
-    if (kind != 'u' || i >= body.size() || body[i] != '{') return std::nullopt;
-    const std::size_t close = body.find('}', i);
-    if (close == std::string_view::npos || close == i + 1 || close > i + 7) return std::nullopt;
-    char32_t code = 0;
-    for (std::size_t j = i + 1; j < close; ++j) {
-      const int digit = hex_digit_value(body[j]);
-      if (digit < 0) return std::nullopt;
-      code = code * 16 + static_cast<char32_t>(digit);
-    }
-    if (code > 0x10FFFF) return std::nullopt;
-    append_utf8(text, code);
-    i = close + 1;
+std::string quote_wtf8(std::string_view wtf8) { return render(wtf8, true, false); }
+
+std::string shown_wtf8(std::string_view wtf8) { return render(wtf8, true, true); }
+
+std::string quote_text_cut(std::string_view utf8, std::size_t max_chars) {
+  return first_characters(utf8, max_chars, false, quote_text);
+}
+
+std::string first_characters(std::string_view text, std::size_t max_chars, bool wtf8, RenderText render) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < max_chars && end < text.size(); ++count) {
+    end += next_quoted_char(text.substr(end), wtf8).length;
   }
-  return text;
+  if (end == text.size()) return render(text);
+  std::string out = render(text.substr(0, end));
+  out += kEllipsis;
+  return out;
+}
+
+std::string cut_to_fit(std::string_view text, std::size_t budget, bool wtf8, RenderText render, MeasureText measure) {
+  // Each character measures at least 1, so at most `budget` of them fit; the
+  // whole text does not, so every candidate ends in "…".
+  std::size_t fits = 0, fails = budget + 1;
+  while (fails - fits > 1) {
+    const std::size_t middle = fits + (fails - fits) / 2;
+    if (measure(first_characters(text, middle, wtf8, render)) <= budget) {
+      fits = middle;
+    } else {
+      fails = middle;
+    }
+  }
+  return first_characters(text, fits, wtf8, render);
 }
 
 }  // namespace qv

@@ -89,7 +89,8 @@ Session()
         `timeout` (and is itself bounded by `timeout`).
         `dev_log` (POSIX, as root: CAN_REPLACE_DEV_LOG): the launcher runs in
         a mount namespace of its own (unshare -m) with a throw-away overlay
-        on /dev, so the machine's /dev/log is never touched. "catch": a
+        on /dev, so the machine's /dev/log is never touched (and an empty
+        /run/systemd/journal, so the machine's journal takes nothing). "catch": a
         test-owned datagram socket at /dev/log, whose datagrams become
         Run.events; "full": such a socket whose queue is filled to the brim
         before the run and never read (a reader that does not keep up);
@@ -551,6 +552,10 @@ shift 4
 fail() { echo "qv-dev-log: $1" >&2; exit 125; }
 mount -t overlay overlay -o "lowerdir=/dev,upperdir=$upper,workdir=$work" /dev || fail "overlay on /dev"
 rm -f /dev/log || fail "rm /dev/log"
+# A journal running on the machine would take the event before /dev/log.
+if [ -e /run/systemd/journal ]; then
+  mount -t tmpfs tmpfs /run/systemd/journal || fail "tmpfs on /run/systemd/journal"
+fi
 if [ "$mode" != missing ]; then
   touch /dev/log && mount --bind "$socket" /dev/log || fail "bind /dev/log"
 fi

@@ -142,6 +142,45 @@ class FailedRuns(EventCase):
         self.assert_one_event(run, 1004, "error",
                               [("outcome", "2"), ("data_dir", Quoted(data_dir)), ("version", VERSION)])
 
+    def test_agent_text_cannot_reorder_or_break_an_event(self):
+        # A reply that is no JSON, whose reader quotes the agent's raw
+        # characters: bidi override, isolate and mark, the two separators,
+        # NEL, DEL, BOM.
+        raw = "\u202e\u2066\u200f\u2028\u2029\u0085\x7f\ufeff"
+        marker = "Qv"
+        with harness.Agent("--body", "/info=text:\"%s%s\x01" % (marker, raw),
+                           client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 1, run)
+        self.assertEqual(len(run.events), 1, run)
+        event = run.events[0]
+        self.assertEqual(event.id, 1002, event)
+        for char in raw:
+            for text in event.strings:
+                self.assertNotIn(char, text, event)
+            if not WIN32:
+                self.assertNotIn(char.encode(), event.raw, event)
+        detail = event.strings[2]
+        if '"' + marker in detail:  # where the reader quotes the text, it is in escapes
+            self.assertIn(marker + ("\\u{202e}\\u{2066}" if WIN32 else "\\u202e\\u2066"), detail)
+
+    @unittest.skipIf(WIN32, "Windows paths are WTF-8, where a lone surrogate is a character")
+    def test_a_surrogates_bytes_in_a_linux_path_are_no_character(self):
+        # Not UTF-8: each byte reads as U+FFFD, never as a surrogate's escape.
+        odd = b"-a\xed\xb8\x80-\xed\xa0\xbd\xed\xb8\x80"
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                launcher_dir(agent.port, data=False) as launcher:
+            # The data folder's default is beside the program: a folder so named.
+            moved = os.fsdecode(os.fsencode(launcher.path) + odd)
+            os.rename(launcher.path, moved)
+            launcher.path, launcher.program = moved, os.path.join(moved, os.path.basename(launcher.program))
+            run = self.launch(launcher)
+        self.assertEqual(run.code, 2, run)
+        self.assertEqual([e.id for e in run.events], [1004], run)
+        value = dict(run.events[0].fields)["data_dir"]
+        self.assertTrue(value.endswith("-a" + "\ufffd" * 3 + "-" + "\ufffd" * 6 + '/data"'), value)
+        self.assertNotIn(b"\\ud", run.events[0].raw)
+
     def test_fatal_stop(self):
         missing = harness.native_path(os.path.join(harness.scratch_root(), "no-such-client" + harness.EXE_SUFFIX))
         with harness.Agent(client_path=missing) as agent, launcher_dir(agent.port) as launcher:
@@ -352,13 +391,13 @@ class GoodRuns(EventCase):
 
 
 ELLIPSIS = "\u2026"
-MAX_DATAGRAM = 1024
+MAX_DATAGRAM = 1023
 MAX_WINDOWS_STRING = 1024
 
 
 class LongValues(EventCase):
     """Whatever a value holds and however long it is, the event arrives with
-    every field: on Linux one datagram of at most 1024 bytes, on Windows
+    every field: on Linux one datagram of at most 1023 bytes, on Windows
     strings far below what ReportEventW takes, each long value cut with "…"."""
 
     # The Windows command line holds at most 32,767 characters.
@@ -444,8 +483,8 @@ class RealDaemon(harness.LauncherTestCase):
         deadline = time.monotonic() + limit
         while not condition():
             if daemon.poll() is not None:
-                self.fail("rsyslogd ended: %r" % daemon.stderr.read())
-            self.assertLess(time.monotonic(), deadline, "rsyslogd did not get there")
+                self.fail("the daemon ended: %r" % daemon.stderr.read())
+            self.assertLess(time.monotonic(), deadline, "the daemon did not get there")
             time.sleep(0.05)
 
     def test_a_long_event_is_stored_whole(self):
@@ -467,9 +506,69 @@ class RealDaemon(harness.LauncherTestCase):
         lines = [line for line in read().split(b"\n") if b"quorvexdemo[%d]" % run.pid in line]
         self.assertEqual(len(lines), 1, read()[:300])
         event = harness.parse_syslog_datagram(lines[0])
-        self.assertLessEqual(len(lines[0]), 1024)
+        self.assertLessEqual(len(lines[0]), MAX_DATAGRAM)
         self.assertEqual(event.fields, caught.events[0].fields)
         self.assertEqual(event.fields[-1], ("version", VERSION))
+
+
+BUSYBOX_NAMESPACE = r"""
+work=$1
+shift
+mount -t overlay overlay -o "lowerdir=/dev,upperdir=$work/upper,workdir=$work/overlay" /dev || exit 125
+# busybox's syslogd makes its socket where /dev/log points: a socket of the test's own.
+rm -f /dev/log && ln -s "$work/log" /dev/log || exit 125
+exec "$@"
+"""
+
+
+@unittest.skipIf(WIN32, "syslog daemons are Linux's")
+class BusyboxDaemon(harness.LauncherTestCase):
+    """Debian's busybox syslogd keeps 1023 bytes of a datagram: the longest
+    event is stored whole. It listens on /dev/log only, so it runs in a mount
+    namespace of its own whose /dev/log points at the test's socket."""
+
+    def setUp(self):
+        if not harness.CAN_REPLACE_DEV_LOG:
+            self.skipTest(NEEDS)
+        if shutil.which("busybox") is None:
+            self.skipTest("busybox is not installed (scripts/setup installs it)")
+
+    def test_the_longest_event_is_stored_whole(self):
+        work = tempfile.mkdtemp(dir=harness.scratch_root())
+        self.addCleanup(shutil.rmtree, work, True)
+        for name in ("upper", "overlay"):
+            os.mkdir(os.path.join(work, name))
+        log, stored = os.path.join(work, "log"), os.path.join(work, "stored.log")
+        daemon = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", BUSYBOX_NAMESPACE,
+                                   "sh", work, "busybox", "syslogd", "-n", "-O", stored],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(daemon.terminate)
+        RealDaemon.wait_for(self, lambda: os.path.exists(log), daemon)
+        with harness.Agent(client_path=harness.client_program()) as agent, launcher_dir(agent.port) as launcher:
+            # Each cut differently: bytes, characters of three bytes, escapes.
+            configs = ["d" * 5000, "错" * 3000, "\x01" * 3000]
+            caught = [self.run_launcher(launcher, ("--config", c), dev_log="catch") for c in configs]
+            runs = [self.run_launcher(launcher, ("--config", c), dev_log="socket:" + log) for c in configs]
+        marker = b"<14>Dec  5 09:03:07 qv-marker[1]: done"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            sender.sendto(marker, log)
+        read = lambda: open(stored, "rb").read() if os.path.exists(stored) else b""  # noqa: E731
+        RealDaemon.wait_for(self, lambda: b"qv-marker[1]: done" in read(), daemon)
+        for config, caught_run, run in zip(configs, caught, runs):
+            with self.subTest(config=config[:3]):
+                self.assertEqual((caught_run.code, run.code), (2, 2), run)
+                sent = caught_run.events[0].raw
+                self.assertGreater(len(sent), MAX_DATAGRAM - 8, sent)
+                self.assertLessEqual(len(sent), MAX_DATAGRAM, sent)
+                # busybox writes its own stamp, host and facility before the
+                # ident; the message after it is the one sent, to its last byte.
+                ident = b"quorvexdemo[%d]: " % run.pid
+                lines = [line for line in read().split(b"\n") if ident in line]
+                self.assertEqual(len(lines), 1, read()[:300])
+                message = lines[0].split(ident, 1)[1]
+                self.assertEqual(message, sent.split(b"]: ", 1)[1])
+                self.assertTrue(message.endswith(b" version=" + VERSION.encode()), message[-40:])
 
 
 @unittest.skipIf(WIN32, "wine's event log calls are stubs that never wait")

@@ -270,8 +270,8 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
 
 // ---- Events for the administrator ----
 
-EventField field(std::string_view name, std::string value, bool quoted = false) {
-  return {name, std::move(value), quoted};
+EventField field(std::string_view name, std::string value, FieldKind kind = FieldKind::Text) {
+  return {name, std::move(value), kind};
 }
 
 TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
@@ -338,7 +338,8 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
        },
        {1004,
         EventLevel::Error,
-        {field("outcome", "2"), field("data_dir", "\"C:\\\\no where\\\\data\"", true), field("version", "1.0.0")}}},
+        {field("outcome", "2"), field("data_dir", "C:\\no where\\data", FieldKind::OsPath),
+         field("version", "1.0.0")}}},
   };
   for (const Case& c : cases) {
     FakeSteps steps;

@@ -18,41 +18,40 @@ namespace {
 TEST(EventLog, SyslogValuesStandBareOnlyWhenNothingCouldBeMisread) {
   struct Case {
     std::string value;
-    bool quoted;
     std::string written;
   };
   const std::vector<Case> cases = {
-      {"5", false, "5"},
-      {"1.0.0", false, "1.0.0"},
-      {"127.0.0.1:9002", false, "127.0.0.1:9002"},
-      {"https://127.0.0.1:9002/demo/t/quorvex-demo/close", false, "https://127.0.0.1:9002/demo/t/quorvex-demo/close"},
-      {"", false, "\"\""},
-      {"failed to get agent info", false, "\"failed to get agent info\""},
-      {"a=b", false, "\"a=b\""},
-      {"say \"no\"", false, "\"say \\\"no\\\"\""},
-      {"it's", false, "\"it's\""},
-      {"C:\\q", false, "\"C:\\\\q\""},
+      {"5", "5"},
+      {"1.0.0", "1.0.0"},
+      {"127.0.0.1:9002", "127.0.0.1:9002"},
+      {"https://127.0.0.1:9002/demo/t/quorvex-demo/close", "https://127.0.0.1:9002/demo/t/quorvex-demo/close"},
+      {"", "\"\""},
+      {"failed to get agent info", "\"failed to get agent info\""},
+      {"a=b", "\"a=b\""},
+      {"say \"no\"", "\"say \\\"no\\\"\""},
+      {"it's", "\"it's\""},
+      {"C:\\q", "\"C:\\\\q\""},
       // One line, whatever the text holds, in the escapes JSON writes.
-      {"two\nlines\r\tand\x01\x7f", false, "\"two\\nlines\\r\\tand\\u0001\\u007f\""},
-      {"错误", false, "\"错误\""},
-      {"\xF0\x9F\x98\x80 e\xCC\x81", false, "\"\xF0\x9F\x98\x80 e\\u0301\""},
-      {"\xE2\x80\xAE rtl \xE2\x80\xA8", false, "\"\\u202e rtl \\u2028\""},
-      {"\xF3\xA0\x80\x81", false, "\"\\udb40\\udc01\""},
-      // What is not UTF-8 reads as U+FFFD, as any reader of UTF-8 shows it.
+      {"two\nlines\r\tand\x01\x7f", "\"two\\nlines\\r\\tand\\u0001\\u007f\""},
+      {"错误", "\"错误\""},
+      {"\xF0\x9F\x98\x80 e\xCC\x81", "\"\xF0\x9F\x98\x80 e\\u0301\""},
+      {"\xE2\x80\xAE rtl \xE2\x80\xA8", "\"\\u202e rtl \\u2028\""},
+      {"\xF3\xA0\x80\x81", "\"\\udb40\\udc01\""},
+      // What is not UTF-8 reads as U+FFFD, as any reader of UTF-8 shows it;
+      // so do a surrogate's bytes, alone or as a pair, which are no UTF-8.
       {"a\xFF"
        "b",
-       false,
        "\"a\xEF\xBF\xBD"
        "b\""},
-      // A quoted form: the text it stands for.
-      {"\"/tmp/no where\"", true, "\"/tmp/no where\""},
-      {"\"/tmp/data\"", true, "/tmp/data"},
-      {"\"/tmp/a\\u{1}\\'b\\\"c\\\\d\\xff\"", true, "\"/tmp/a\\u0001'b\\\"c\\\\d\xEF\xBF\xBD\""},
-      {"\"C:\\\\x\\u{d800}\"", true, "\"C:\\\\x\\ud800\""},
+      {"\xED\xB8\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xED\xA0\xBD\xED\xB8\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {
-    const LogEvent event{1002, EventLevel::Error, {{"reason", c.value, c.quoted}}};
-    EXPECT_EQ(syslog_message(event), "event=1002 reason=" + c.written) << c.value;
+    for (FieldKind kind : {FieldKind::Text, FieldKind::OsPath}) {
+      // A path is written as any text: the path itself, which readers decode.
+      const LogEvent event{1002, EventLevel::Error, {{"reason", c.value, kind}}};
+      EXPECT_EQ(syslog_message(event), "event=1002 reason=" + c.written) << c.value;
+    }
   }
   EXPECT_EQ(syslog_message({1008, EventLevel::Information, {}}), "event=1008");
   EXPECT_EQ(syslog_message({1001, EventLevel::Error, {{"outcome", "5"}, {"address", "127.0.0.1:9002"}}}),
@@ -158,7 +157,7 @@ TEST(EventLog, DatagramsAreCutToRfc3164sLengthKeepingTheFixedFields) {
   const std::string cjk = repeat("错", 100000);
   const std::string astral = repeat("\xF0\x9F\x98\x80", 60000);
   const std::string escaped = repeat("\x01\"\\\n", 40000);
-  const std::string quoted_path = "\"" + repeat("\\'", 20000) + "\"";
+  const std::string path = repeat("'", 20000);
   const std::string url = "https://127.0.0.1:9002/" + repeat("x", 100000);
   const std::vector<Case> cases = {
       {"ascii", {1002, EventLevel::Error, {{"outcome", "1"}, {"reason", ascii}, {"version", "1.0.0"}}}},
@@ -168,7 +167,8 @@ TEST(EventLog, DatagramsAreCutToRfc3164sLengthKeepingTheFixedFields) {
        {1007,
         EventLevel::Error,
         {{"outcome", "101"}, {"reason", escaped}, {"position", escaped}, {"version", "1.0.0"}}}},
-      {"quoted", {1004, EventLevel::Error, {{"outcome", "2"}, {"data_dir", quoted_path, true}, {"version", "1.0.0"}}}},
+      {"path",
+       {1004, EventLevel::Error, {{"outcome", "2"}, {"data_dir", path, FieldKind::OsPath}, {"version", "1.0.0"}}}},
       {"bare", {1006, EventLevel::Warning, {{"outcome", "0"}, {"status", "401"}, {"url", url}, {"version", "1.0.0"}}}},
       {"new field",
        {1002,
@@ -241,32 +241,132 @@ std::size_t utf16_units(const std::string& text) {
 TEST(EventLog, WindowsStringsAreCutFarBelowWhatReportEventTakes) {
   const std::string ascii = repeat("a", 65087);
   const std::string astral = repeat("\xF0\x9F\x98\x80", 40000);
-  const std::string quoted_path = "\"" + repeat("\\'", 20000) + "\"";
+  const std::string path = repeat("'", 20000);
+  const std::string controls = repeat("\x01", 5000);
   const LogEvent event{1007,
                        EventLevel::Error,
                        {{"outcome", "101"},
                         {"reason", ascii},
                         {"position", astral},
-                        {"data_dir", quoted_path, true},
+                        {"data_dir", path, FieldKind::OsPath},
+                        {"detail", controls},
                         {"url", "short"},
                         {"version", "1.0.0"}}};
   const std::vector<std::string> strings = event_strings(event);
-  ASSERT_EQ(strings.size(), 6u);
+  ASSERT_EQ(strings.size(), 7u);
   EXPECT_EQ(strings[0], "101");
-  EXPECT_EQ(strings[4], "short");
-  EXPECT_EQ(strings[5], "1.0.0");
+  EXPECT_EQ(strings[5], "short");
+  EXPECT_EQ(strings[6], "1.0.0");
   const std::string ellipsis = "\xE2\x80\xA6";
   EXPECT_EQ(strings[1], repeat("a", kMaxEventString - 1) + ellipsis);
   // A pair of surrogates is never split.
   EXPECT_EQ(strings[2], repeat("\xF0\x9F\x98\x80", (kMaxEventString - 1) / 2) + ellipsis);
   // Still a quoted form, of the first characters, "…" after its quote.
   EXPECT_EQ(strings[3], "\"" + repeat("\\'", (kMaxEventString - 3) / 2) + "\"" + ellipsis);
+  // Cut between escapes, never inside one.
+  EXPECT_EQ(strings[4], repeat("\\u{1}", (kMaxEventString - 1) / 5) + ellipsis);
   for (const std::string& text : strings) EXPECT_LE(utf16_units(text), kMaxEventString);
-  // What fits stays as it is, quoted forms too.
-  const LogEvent small{1004,
+  // What fits stays whole: a path in its quoted form, as on the console line.
+  const LogEvent small{
+      1004,
+      EventLevel::Error,
+      {{"outcome", "2"}, {"data_dir", "C:\\d\x01\xED\xA0\x80", FieldKind::OsPath}, {"version", "1.0.0"}}};
+  EXPECT_EQ(event_strings(small), (std::vector<std::string>{"2", "\"C:\\\\d\\u{1}\\u{d800}\"", "1.0.0"}));
+}
+
+TEST(EventLog, WindowsStringsShowNoCharacterThatReordersOrBreaksTheText) {
+  // What an agent may put into a reply that is no JSON, or a redirect's URL:
+  // bidi overrides, isolates and marks, separators, NEL, DEL, BOM.
+  const std::string agent_text = "a\u202Eb\u2066c\u200Fd\u2028e\u2029f\u0085g\x7Fh\uFEFFi\u200Ej\u061Ck\x1B[31ml\tm\nn";
+  const std::vector<std::string> raw = {"\u202E", "\u2066", "\u200F", "\u2028", "\u2029", "\u0085", "\x7F",
+                                        "\uFEFF", "\u200E", "\u061C", "\x1B",   "\t",     "\n"};
+  const LogEvent event{1002,
                        EventLevel::Error,
-                       {{"outcome", "2"}, {"data_dir", "\"C:\\\\d\\u{1}\"", true}, {"version", "1.0.0"}}};
-  EXPECT_EQ(event_strings(small), (std::vector<std::string>{"2", "\"C:\\\\d\\u{1}\"", "1.0.0"}));
+                       {{"outcome", "1"},
+                        {"reason", agent_text},
+                        {"detail", "reply body is not JSON: " + agent_text},
+                        {"data_dir", agent_text, FieldKind::OsPath},
+                        {"url", repeat(agent_text, 200)},
+                        {"version", "1.0.0"}}};
+  const std::vector<std::string> strings = event_strings(event);
+  ASSERT_EQ(strings.size(), 6u);
+  for (const std::string& text : strings) {
+    for (const std::string& c : raw) EXPECT_EQ(text.find(c), std::string::npos) << text.substr(0, 80);
+  }
+  // Each in the quoted form's escapes; a text's backslashes and quotes stand
+  // as they are, a path is its quoted form.
+  EXPECT_EQ(strings[1],
+            "a\\u{202e}b\\u{2066}c\\u{200f}d\\u{2028}e\\u{2029}f\\u{85}g\\u{7f}h\\u{feff}i\\u{200e}j\\u{61c}k\\u{1b}["
+            "31ml\\tm\\nn");
+  EXPECT_EQ(strings[3], "\"" + strings[1] + "\"");
+  EXPECT_EQ(event_strings({1003, EventLevel::Error, {{"reason", "C:\\a \"b\" it's"}}}),
+            (std::vector<std::string>{"C:\\a \"b\" it's"}));
+  // The same text in a datagram and in the journal's MESSAGE holds none raw either.
+  std::tm time{};
+  const std::string datagram = syslog_datagram(event, 1, time);
+  for (const std::string& c : raw) EXPECT_EQ(datagram.find(c), std::string::npos) << datagram;
+}
+
+TEST(EventLog, JournalDatagramCarriesEachFieldWhole) {
+  const LogEvent event{1004,
+                       EventLevel::Error,
+                       {{"outcome", "2"}, {"data_dir", "/srv/d\nx\xFF\xE9", FieldKind::OsPath}, {"version", "1.0.0"}}};
+  const std::string binary = std::string("QUORVEX_DATA_DIR\n\x0a\0\0\0\0\0\0\0", 25) + "/srv/d\nx\xFF\xE9\n";
+  EXPECT_EQ(journal_datagram(event, 4242),
+            "MESSAGE=event=1004 outcome=2 data_dir=\"/srv/d\\nx\xEF\xBF\xBD\xEF\xBF\xBD\" version=1.0.0\n"
+            "PRIORITY=3\n"
+            "SYSLOG_FACILITY=1\n"
+            "SYSLOG_IDENTIFIER=quorvexdemo\n"
+            "SYSLOG_PID=4242\n"
+            "MESSAGE_ID=fc2c6d52b0614662b6638fc8decaccbb\n"
+            "QUORVEX_EVENT=1004\n"
+            "QUORVEX_OUTCOME=2\n" +
+                binary + "QUORVEX_VERSION=1.0.0\n");
+  EXPECT_TRUE(journal_datagram({1005, EventLevel::Warning, {}}, 1).starts_with("MESSAGE=event=1005\nPRIORITY=4\n"));
+  EXPECT_TRUE(journal_datagram({1008, EventLevel::Information, {}}, 1).starts_with("MESSAGE=event=1008\nPRIORITY=6\n"));
+}
+
+TEST(EventLog, JournalMessageIdsAreFixedAndDistinct) {
+  std::vector<std::string> ids;
+  for (uint16_t id = 1001; id <= 1008; ++id) {
+    const std::string message_id(journal_message_id(id));
+    EXPECT_EQ(message_id.size(), 32u) << id;
+    EXPECT_EQ(message_id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.push_back(message_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(journal_message_id(999), "");
+  EXPECT_EQ(journal_datagram({999, EventLevel::Error, {}}, 1).find("MESSAGE_ID"), std::string::npos);
+}
+
+TEST(EventLog, LongJournalValuesAreCutToTheirFirstCharacters) {
+  const std::string cjk = repeat("错", 3000);  // 9000 bytes
+  const std::string line_feeds = repeat("\n", 5000);
+  const LogEvent event{1002,
+                       EventLevel::Error,
+                       {{"outcome", "1"},
+                        {"reason", std::string(kMaxJournalValue, 'r')},
+                        {"detail", cjk},
+                        {"status", line_feeds},
+                        {"version", "1.0.0"}}};
+  const std::string datagram = journal_datagram(event, 1);
+  // Whole up to the limit.
+  EXPECT_NE(datagram.find("\nQUORVEX_REASON=" + std::string(kMaxJournalValue, 'r') + "\n"), std::string::npos);
+  // Beyond it, between characters, "…" after them.
+  const std::string ellipsis = "\xE2\x80\xA6";
+  EXPECT_NE(datagram.find("\nQUORVEX_DETAIL=" + repeat("错", (kMaxJournalValue - 3) / 3) + ellipsis + "\n"),
+            std::string::npos);
+  std::string length(8, '\0');
+  length[0] = static_cast<char>((kMaxJournalValue)&0xFF);
+  length[1] = static_cast<char>((kMaxJournalValue) >> 8);
+  EXPECT_NE(datagram.find("\nQUORVEX_STATUS\n" + length + repeat("\n", kMaxJournalValue - 3) + ellipsis + "\n"),
+            std::string::npos);
+  // MESSAGE is the syslog message within the same limit.
+  const std::size_t message_end = datagram.find('\n');
+  EXPECT_EQ(datagram.substr(0, message_end), "MESSAGE=" + syslog_message(event, kMaxJournalValue));
+  EXPECT_LE(message_end - 8, kMaxJournalValue);
+  EXPECT_GT(message_end - 8, kMaxJournalValue - 10);
 }
 
 }  // namespace

@@ -111,21 +111,48 @@ TEST(QuoteTextCut, QuotesAtMostThatManyCharacters) {
   for (const QuoteCase& c : cases) EXPECT_EQ(quote_text_cut(c.input, 3), c.quoted) << c.input;
 }
 
-TEST(Unquote, GivesBackTheTextOfAQuotedForm) {
-  const std::string texts[] = {"",       "plain",   "it's \"so\"\\",    "two\nlines\r\t", "\x01\x7f",
-                               "考试机", "e\u0301", "\xF0\x9F\x98\x80", "\xE2\x80\xAE"};
-  for (const std::string& text : texts) EXPECT_EQ(unquote(quote_text(text)), text) << text;
-  // A lone surrogate of a Windows string comes back as WTF-8.
-  EXPECT_EQ(unquote(quote_wtf8("a\xED\xA0\x80")), "a\xED\xA0\x80");
-  // A byte that is not UTF-8 comes back as U+FFFD.
-  EXPECT_EQ(unquote(quote_text("a\xFF"
-                               "b")),
-            "a\uFFFD"
-            "b");
-  for (const char* bad :
-       {"", "\"", "plain", "\"a\"b\"", "\"a\\\"", "\"\\u{}\"", "\"\\u{110000}\"", "\"\\q\"", "\"\\u{12\""}) {
-    EXPECT_EQ(unquote(bad), std::nullopt) << bad;
+TEST(ShownWtf8, EscapesWhatTheQuotedFormEscapesAndNothingElse) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {R"(C:\Program Files\it's "q".exe)", R"(C:\Program Files\it's "q".exe)"},
+      {"a\tb\r\n", R"(a\tb\r\n)"},
+      {"\u202E\u2066\u2069\u200F\u061C", R"(\u{202e}\u{2066}\u{2069}\u{200f}\u{61c})"},  // bidi controls
+      {"\u2028\u2029\u0085\x7F\uFEFF\x1B", R"(\u{2028}\u{2029}\u{85}\u{7f}\u{feff}\u{1b})"},
+      {"e\u0301 考试 \U0001F600", R"(e\u{301} 考试 )"
+                                  "\U0001F600"},
+      {"a\xED\xA0\x80", R"(a\u{d800})"},           // a lone half of a Windows string
+      {"\xED\xA0\xBD\xED\xB8\x80", "\U0001F600"},  // two halves are one character
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(shown_wtf8(c.input), c.quoted) << c.input;
+}
+
+TEST(FirstCharacters, CountsCharactersAsTheQuotedFormReadsThem) {
+  struct Case {
+    std::string text;
+    bool wtf8;
+    std::string cut;  // the first two characters in the quoted form
+  };
+  const Case cases[] = {
+      {"ab", false, R"("ab")"},
+      {"abc", false,
+       R"("ab")"
+       "\u2026"},
+      {"\xED\xA0\xBD\xED\xB8\x80", false,
+       R"("\xed\xa0")"
+       "\u2026"},                                              // bytes: each is one
+      {"\xED\xA0\xBD\xED\xB8\x80x", true, "\"\U0001F600x\""},  // WTF-8: one pair, one x
+      {"\xED\xA0\xBD\xED\xB8\x80xy", true, "\"\U0001F600x\"\u2026"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_characters(c.text, 2, c.wtf8, c.wtf8 ? quote_wtf8 : quote_text), c.cut) << c.text;
   }
+  // The longest cut that fits, measured on what is rendered: "\u{1}" is 5 of
+  // the quoted form's bytes, and "…" 3.
+  const auto size = [](std::string_view s) { return s.size(); };
+  EXPECT_EQ(cut_to_fit(std::string(100, '\x01'), 2 + 3 * 5 + 3, false, quote_text, size), R"("\u{1}\u{1}\u{1}")"
+                                                                                          "\u2026");
+  EXPECT_EQ(cut_to_fit(std::string(100, '\x01'), 2 + 3 * 5 + 2, false, quote_text, size), R"("\u{1}\u{1}")"
+                                                                                          "\u2026");
 }
 
 }  // namespace
