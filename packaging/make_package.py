@@ -236,6 +236,22 @@ def finish_msi(msi):
         "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) "
         "VALUES ('PristineSettings', 'Launcher', 'quorvexdemo.json', 'QvPristineDir', 2)",
     ]
+    # A later version or a rebuild goes where the installed one is: without
+    # this an upgrade of a package installed with INSTALLDIR=... would move to
+    # Program Files and leave the edited settings behind. The same locator
+    # finds the Launcher component, whose GUID never changes; an INSTALLDIR
+    # given on the command line wins. Both sequences: with a UI, the UI
+    # sequence's costing fixes INSTALLDIR before the execute sequence runs.
+    for sequence in ("InstallUISequence", "InstallExecuteSequence"):
+        if sequence == "InstallUISequence":
+            queries.append("INSERT INTO `%s` (`Action`, `Sequence`) VALUES ('AppSearch', 50)" % sequence)
+        queries.append("INSERT INTO `%s` (`Action`, `Condition`, `Sequence`) VALUES ('SetInstallDir', "
+                       "'QvInstalledDir AND NOT INSTALLDIR', 990)" % sequence)
+    queries += [
+        "INSERT INTO `AppSearch` (`Property`, `Signature_`) VALUES ('QvInstalledDir', 'LauncherDir')",
+        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+        "VALUES ('SetInstallDir', 51, 'INSTALLDIR', '[QvInstalledDir]')",
+    ]
     # The event source's message file: wixl writes only plain strings, and
     # "#%" makes the value REG_EXPAND_SZ, the type Event Viewer expects.
     queries += [
