@@ -218,7 +218,8 @@ class Packages(unittest.TestCase):
                 self.assertEqual(summary_time(info, "Created"), when)
                 self.assertEqual(summary_time(info, "Last saved"), when)
                 self.assertEqual(cabinet_times(msi, tempfile.mkdtemp(dir=self.dir)),
-                                 dict({name: dos_time(when) for name in INSTALLED_FILES},
+                                 # Named by their File ids, which cannot hold a "-".
+                                 dict({name.replace("-", "_"): dos_time(when) for name in INSTALLED_FILES},
                                       **{"quorvexdemo.json": SETTINGS_TIME}))
 
     def test_zip_entries_in_a_fixed_order_with_fixed_modes(self):
