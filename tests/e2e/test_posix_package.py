@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import test_posix_binary  # noqa: E402
 
 BUILD = harness.BUILD_DIR
 MAKE_PACKAGE = os.path.join(harness.SOURCE_DIR, "packaging", "make_package.py")
@@ -139,6 +140,12 @@ def need_check_program():
         raise AssertionError("build/quorvexdemo-check is needed (target quorvexdemo-check)")
 
 
+# The package takes the Release binaries only; the sanitizer and debug builds
+# run the rest of the suite.
+ONLY_RELEASE = unittest.skipUnless(test_posix_binary.RELEASE, "the package is made from the Release build")
+
+
+@ONLY_RELEASE
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -280,6 +287,7 @@ class Package(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(folder, "pkg", "quorvexdemo_1.0.0-1_amd64.deb")))
 
 
+@ONLY_RELEASE
 @unittest.skipUnless(harness.CAN_REPLACE_DEV_LOG, "needs root and unshare for the scratch root")
 class ScratchRootInstall(unittest.TestCase):
     """dpkg in an overlay of this machine's root, fresh for every test."""
