@@ -335,7 +335,9 @@ class ScratchRootInstall(unittest.TestCase):
         return os.path.join(self.state, "upper", path.lstrip("/"))
 
     def dpkg(self, *args):
-        return self.in_root("dpkg", "--force-confold", *args)
+        # No --force-confold: both versions ship the same settings, so dpkg
+        # keeps an edited file without a question (stdin is /dev/null).
+        return self.in_root("dpkg", *args)
 
     def install(self, deb):
         self.dpkg("-i", deb)
