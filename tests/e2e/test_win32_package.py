@@ -758,7 +758,7 @@ class WineInstall(unittest.TestCase):
         # being told again, keeps the edited settings there, and an unchanged
         # install there goes with the uninstall.
         drive_c = os.path.join(self.prefix, "drive_c")
-        folder, native = os.path.join(drive_c, "Exams", "QuorvexDemo"), "C:\\Exams\\QuorvexDemo"
+        folder, native = os.path.join(drive_c, "Exams", "Quorvex demo"), "C:\\Exams\\Quorvex demo"
         self.addCleanup(shutil.rmtree, os.path.join(drive_c, "Exams"), True)
         self.assertEqual(self.msiexec("/i", harness.native_path(self.msi), "INSTALLDIR=" + native), 0)
         self.assertEqual(sorted(os.listdir(folder)), INSTALLED_FILES)
