@@ -265,6 +265,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(json.loads(settings), SHIPPED)
         self.assertIn("\n  ", settings)  # pretty-printed, for the administrator who edits it
         self.assertIn("quorvexdemo.json", readme)
+        self.assertIn("LICENSE.txt        the licence: MIT", readme)
 
     def test_the_licence_with_crlf_line_endings_and_in_the_exe(self):
         with zipfile.ZipFile(self.zip) as archive:
