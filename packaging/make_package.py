@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Builds the Windows release packages from a Windows build directory: a
-portable zip and an MSI for managed deployment (wixl, msibuild from msitools).
+"""Builds the release packages of a build directory: from a Windows one a
+portable zip and an MSI for managed deployment (wixl, msibuild from msitools),
+from a Linux one the Debian package (dpkg-deb, dpkg-shlibdeps).
 
 Signing is optional: given a certificate and its key (options or the
 environment variables QV_SIGN_CERT, QV_SIGN_KEY, and QV_SIGN_KEY_PASS_FILE
@@ -16,9 +17,16 @@ The packages are reproducible: the same exe and sources give the same bytes.
 Every time in them is SOURCE_DATE_EPOCH, by default the time of the source
 tree's last commit; the MSI's product and package codes are derived from its
 content. SHA256SUMS beside them lists their sums.
+
+The Debian package holds the stripped Release binaries in
+/usr/libexec/quorvexdemo/ with links in /usr/bin, the settings file as a
+conffile in /etc/quorvexdemo/ and links beside the binaries to it and to
+/var/lib/quorvexdemo/data, since the launcher looks beside /proc/self/exe,
+which resolves links. Its files are in packaging/debian/.
 """
 import argparse
 import calendar
+import gzip
 import hashlib
 import os
 import re
@@ -28,8 +36,10 @@ import struct
 import subprocess
 import sys
 import time
+import tempfile
 import uuid
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_ROOT = os.path.dirname(HERE)
@@ -226,6 +236,22 @@ def finish_msi(msi):
         "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) "
         "VALUES ('PristineSettings', 'Launcher', 'quorvexdemo.json', 'QvPristineDir', 2)",
     ]
+    # A later version or a rebuild goes where the installed one is: without
+    # this an upgrade of a package installed with INSTALLDIR=... would move to
+    # Program Files and leave the edited settings behind. The same locator
+    # finds the Launcher component, whose GUID never changes; an INSTALLDIR
+    # given on the command line wins. Both sequences: with a UI, the UI
+    # sequence's costing fixes INSTALLDIR before the execute sequence runs.
+    for sequence in ("InstallUISequence", "InstallExecuteSequence"):
+        if sequence == "InstallUISequence":
+            queries.append("INSERT INTO `%s` (`Action`, `Sequence`) VALUES ('AppSearch', 50)" % sequence)
+        queries.append("INSERT INTO `%s` (`Action`, `Condition`, `Sequence`) VALUES ('SetInstallDir', "
+                       "'QvInstalledDir AND NOT INSTALLDIR', 990)" % sequence)
+    queries += [
+        "INSERT INTO `AppSearch` (`Property`, `Signature_`) VALUES ('QvInstalledDir', 'LauncherDir')",
+        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+        "VALUES ('SetInstallDir', 51, 'INSTALLDIR', '[QvInstalledDir]')",
+    ]
     # The event source's message file: wixl writes only plain strings, and
     # "#%" makes the value REG_EXPAND_SZ, the type Event Viewer expects.
     queries += [
@@ -378,20 +404,250 @@ def write_sums(paths, out):
     return sums
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", required=True, help="the Windows build directory")
-    parser.add_argument("--out", help="output directory (default BUILD/pkg)")
-    parser.add_argument("--version", help="the packages' version (default: the exe's ProductVersion)")
-    parser.add_argument("--exe", help="package this exe instead of BUILD/quorvexdemo.exe "
-                        "(to check a signed release: its signed exe)")
-    parser.add_argument("--sign-cert", default="", help="code-signing certificate (PEM or DER)")
-    parser.add_argument("--sign-key", default="", help="its private key")
-    args = parser.parse_args()
+def license_text():
+    with open(os.path.join(SOURCE_ROOT, "LICENSE"), encoding="utf-8") as f:
+        return f.read()
 
+
+# ---- Debian package ----------------------------------------------------------
+
+DEBIAN = os.path.join(HERE, "debian")
+PACKAGE = "quorvexdemo"
+LIBEXEC = "usr/libexec/quorvexdemo"
+DOC = "usr/share/doc/quorvexdemo"
+SETTINGS_CONFFILE = "etc/quorvexdemo/quorvexdemo.json"
+DATA_DIR = "/var/lib/quorvexdemo/data"
+CATALOG = os.path.join(HERE, "quorvexdemo.catalog")
+# Debian policy's strip for shipped binaries (what dh_strip does). The dynamic
+# symbols stay, and they are all a fatal stop's backtrace ever names.
+STRIP = ["strip", "--strip-unneeded", "--remove-section=.comment", "--remove-section=.note"]
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def changelog_date(when):
+    """RFC 2822 in UTC with English names whatever the locale."""
+    t = time.gmtime(when)
+    return "%s, %02d %s %04d %02d:%02d:%02d +0000" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
+                                                      t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def filled(name, values):
+    with open(os.path.join(DEBIAN, name), encoding="utf-8") as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, value)
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        fail("%s: no value for %s" % (name, ", ".join(sorted(set(left)))))
+    return text
+
+
+def gzipped(data):
+    """gzip -9n: no name and no time in the header."""
+    out = tempfile.SpooledTemporaryFile()
+    with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=out, mtime=0) as f:
+        f.write(data)
+    out.seek(0)
+    return out.read()
+
+
+def debian_copyright():
+    """DEP-5, with the licence's text taken from LICENSE."""
+    text = license_text()
+    holder = re.search(r"^Copyright \(c\) (.+)$", text, re.MULTILINE)
+    if not holder:
+        fail("LICENSE: no copyright line")
+    # The permission text follows the copyright line.
+    body = text[holder.end():].strip("\n").split("\n")
+    lines = ["Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+             "Upstream-Name: quorvexdemo", "",
+             "Files: *", "Copyright: %s" % holder.group(1), "License: Expat", ""]
+    lines += ["License: Expat"] + [(" " + line) if line else " ." for line in body]
+    return "\n".join(lines) + "\n"
+
+
+def icon_pngs():
+    """{size: PNG bytes} of the images of res/quorvexdemo.ico (32-bit BMPs)."""
+    with open(os.path.join(SOURCE_ROOT, "res", "quorvexdemo.ico"), "rb") as f:
+        ico = f.read()
+    pngs = {}
+    for i in range(struct.unpack_from("<H", ico, 4)[0]):
+        width, height, _, _, _, bits, length, at = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        header, _, _, _, bpp = struct.unpack_from("<IiiHH", ico, at)
+        if (width, bits, bpp) != (height, 32, 32) or width == 0:
+            fail("res/quorvexdemo.ico: image %d is not a square 32-bit bitmap" % i)
+        pixels = ico[at + header:at + header + width * width * 4]
+        rows = []
+        for y in reversed(range(width)):  # the bitmap is bottom-up, in BGRA
+            row = pixels[y * width * 4:(y + 1) * width * 4]
+            rgba = bytearray(row)
+            rgba[0::4], rgba[2::4] = row[2::4], row[0::4]
+            rows.append(b"\0" + bytes(rgba))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        pngs[width] = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, width, 8, 6, 0, 0, 0))
+                       + chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+    return pngs
+
+
+def cache_value(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return ""
+
+
+def shlib_depends(stage, binaries):
+    """The Depends that dpkg-shlibdeps finds for BINARIES (paths in STAGE)."""
+    # It wants a source tree's debian/control; a scratch one names the package.
+    with tempfile.TemporaryDirectory(prefix="qv-shlibdeps-") as scratch:
+        os.mkdir(os.path.join(scratch, "debian"))
+        with open(os.path.join(scratch, "debian", "control"), "w", encoding="utf-8") as f:
+            f.write("Source: %s\n\nPackage: %s\nArchitecture: any\n" % (PACKAGE, PACKAGE))
+        result = subprocess.run(["dpkg-shlibdeps", "-O"] + ["-e" + os.path.join(stage, b) for b in binaries],
+                                cwd=scratch, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        fail("dpkg-shlibdeps failed:\n" + result.stderr)
+    for line in result.stdout.splitlines():
+        if line.startswith("shlibs:Depends="):
+            return line.split("=", 1)[1]
+    fail("dpkg-shlibdeps found no dependencies:\n" + result.stdout + result.stderr)
+
+
+def make_debian_package(args):
+    launcher = os.path.join(args.build_dir, "quorvexdemo")
+    check = os.path.join(args.build_dir, "quorvexdemo-check")
+    if not os.path.isfile(check):
+        fail("%s not found; build the check program first (target quorvexdemo-check)" % check)
+    if cache_value(args.build_dir, "CMAKE_BUILD_TYPE") != "Release":
+        fail("%s is not a Release build (cmake --preset linux makes one)" % args.build_dir)
+    for tool, package in (("dpkg-deb", "dpkg"), ("dpkg-shlibdeps", "dpkg-dev"), ("strip", "binutils")):
+        need(tool, package)
+    if args.version:
+        version = args.version
+    else:
+        said = run(launcher, "--version").split()
+        if len(said) != 2 or said[0] != PACKAGE:
+            fail("%s --version printed %r" % (launcher, " ".join(said)))
+        version = said[1]
+    when = source_date_epoch()
+    architecture = run("dpkg", "--print-architecture").strip()
+    out = os.path.abspath(args.out or os.path.join(args.build_dir, "pkg"))
+    deb = os.path.join(out, "%s_%s-1_%s.deb" % (PACKAGE, version, architecture))
+    for old in (deb, os.path.join(out, "SHA256SUMS")):
+        if os.path.exists(old):
+            os.remove(old)
+    root = os.path.join(out, "deb-root")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+
+    files = {}  # path in the package: (bytes, mode)
+
+    def add(path, data, mode=0o644):
+        files[path] = (data.encode("utf-8") if isinstance(data, str) else data, mode)
+
+    with open(os.path.join(HERE, "quorvexdemo.json"), "rb") as f:
+        add(SETTINGS_CONFFILE, f.read())
+    date = time.strftime("%Y-%m-%d", time.gmtime(when))
+    for name in ("quorvexdemo.1", "quorvexdemo-check.1"):
+        add("usr/share/man/man1/%s.gz" % name, gzipped(filled(name, {"VERSION": version, "DATE": date}).encode()))
+    add(DOC + "/changelog.Debian.gz", gzipped(filled("changelog.in", {
+        "VERSION": version, "DATE": changelog_date(when)}).encode()))
+    add(DOC + "/copyright", debian_copyright())
+    with open(os.path.join(DEBIAN, "quorvexdemo.desktop"), "rb") as f:
+        add("usr/share/applications/quorvexdemo.desktop", f.read())
+    with open(os.path.join(DEBIAN, "lintian-overrides"), "rb") as f:
+        add("usr/share/lintian/overrides/quorvexdemo", f.read())
+    for size, png in sorted(icon_pngs().items()):
+        add("usr/share/icons/hicolor/%dx%d/apps/quorvexdemo.png" % (size, size), png)
+    if os.path.isfile(CATALOG):
+        with open(CATALOG, "rb") as f:
+            add("usr/lib/systemd/catalog/quorvexdemo.catalog", f.read())
+    links = {
+        # Relative within /usr, absolute across top-level folders (Debian policy 10.5).
+        "usr/bin/quorvexdemo": "../libexec/quorvexdemo/quorvexdemo",
+        "usr/bin/quorvexdemo-check": "../libexec/quorvexdemo/quorvexdemo-check",
+        LIBEXEC + "/quorvexdemo.json": "/" + SETTINGS_CONFFILE,
+        LIBEXEC + "/data": DATA_DIR,
+    }
+
+    # Fixed modes and times whatever the umask and the checkout gave.
+    old_umask = os.umask(0o022)
+    try:
+        for path, (data, mode) in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+            os.chmod(full, mode)
+        os.makedirs(os.path.join(root, LIBEXEC), exist_ok=True)
+        for name, source in (("quorvexdemo", launcher), ("quorvexdemo-check", check)):
+            run(*STRIP, "-o", os.path.join(root, LIBEXEC, name), source)
+            os.chmod(os.path.join(root, LIBEXEC, name), 0o755)
+        for path, target in links.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            os.symlink(target, os.path.join(root, path))
+        binaries = [LIBEXEC + "/quorvexdemo", LIBEXEC + "/quorvexdemo-check"]
+        depends = shlib_depends(root, binaries)
+
+        # Installed-Size as dpkg-gencontrol counts it: KiB a file, one a link or folder.
+        installed_kib, sums = 0, []
+        for folder, dirs, names in os.walk(root):
+            dirs.sort()
+            for name in sorted(names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]):
+                full = os.path.join(folder, name)
+                path = os.path.relpath(full, root)
+                if os.path.islink(full):
+                    installed_kib += 1
+                    continue
+                size = os.path.getsize(full)
+                installed_kib += (size + 1023) // 1024
+                # As dh_md5sums: every file but the conffiles.
+                if path != SETTINGS_CONFFILE:
+                    with open(full, "rb") as f:
+                        sums.append("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(), path))
+            installed_kib += len([d for d in dirs if not os.path.islink(os.path.join(folder, d))])
+        control_dir = os.path.join(root, "DEBIAN")
+        os.mkdir(control_dir)
+        control = filled("control.in", {"VERSION": version, "ARCHITECTURE": architecture,
+                                        "INSTALLED_SIZE": str(installed_kib), "DEPENDS": depends})
+        for name, text in (("control", control), ("md5sums", "".join(sorted(sums, key=lambda s: s[34:]))),
+                           ("conffiles", "/%s\n" % SETTINGS_CONFFILE)):
+            with open(os.path.join(control_dir, name), "w", encoding="utf-8", newline="\n") as f:
+                f.write(text)
+            os.chmod(os.path.join(control_dir, name), 0o644)
+        os.chmod(control_dir, 0o755)
+        for folder, dirs, names in os.walk(root):
+            for name in dirs + names:
+                os.utime(os.path.join(folder, name), (when, when), follow_symlinks=False)
+            if not os.path.islink(folder):
+                os.chmod(folder, 0o755)
+        os.utime(root, (when, when))
+    finally:
+        os.umask(old_umask)
+
+    # dpkg-deb sorts the entries and dates the ar members by SOURCE_DATE_EPOCH;
+    # one xz thread, since a threaded xz writes other bytes.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(when))
+    result = subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-z6", "--threads-max=1", "--build",
+                             root, deb], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        fail("dpkg-deb failed:\n" + result.stdout)
+    sums_path = write_sums([deb], out)
+    print("%s: %s" % (PROGRAM, deb))
+    print("%s: %s" % (PROGRAM, sums_path))
+
+
+def make_windows_packages(args):
     exe = args.exe or os.path.join(args.build_dir, "quorvexdemo.exe")
     if not os.path.isfile(exe):
         fail("%s not found; build the Windows launcher first" % exe)
+    check_exe = args.check_exe or os.path.join(args.build_dir, "quorvexdemo-check.exe")
+    if not os.path.isfile(check_exe):
+        fail("%s not found; build the check program first (target quorvexdemo-check)" % check_exe)
     need("wixl", "wixl")
     need("msibuild", "msitools")
     need("msiinfo", "msitools")
@@ -414,23 +670,27 @@ def main():
     # Name, source and mode of every staged file. The cabinet takes a file's
     # time from the staged copy, so each copy gets the release's time (the
     # settings file its own) and a fixed mode, whatever the checkout gave it.
-    staged = [("quorvexdemo.exe", exe, 0o755)]
+    staged = [("quorvexdemo.exe", exe, 0o755), ("quorvexdemo-check.exe", check_exe, 0o755)]
     staged += [(name, os.path.join(HERE, name), 0o644) for name in ("quorvexdemo.json", "quorvexdemo.wxs")]
     staged += [("quorvexdemo.ico", os.path.join(SOURCE_ROOT, "res", "quorvexdemo.ico"), 0o644)]
     for name, source, _ in staged:
         shutil.copyfile(source, os.path.join(stage, name))
     with open(os.path.join(stage, "README.txt"), "w", encoding="utf-8", newline="") as f:
         f.write(readme_text(version, revision))
-    staged.append(("README.txt", None, 0o644))
+    with open(os.path.join(stage, "LICENSE.txt"), "w", encoding="utf-8", newline="") as f:
+        f.write(license_text().replace("\n", "\r\n"))
+    staged += [("README.txt", None, 0o644), ("LICENSE.txt", None, 0o644)]
     if signing:
         sign(os.path.join(stage, "quorvexdemo.exe"), signing, "Quorvex demo launcher")
+        sign(os.path.join(stage, "quorvexdemo-check.exe"), signing, "Quorvex demo check")
     for name, _, mode in staged:
         path = os.path.join(stage, name)
         os.chmod(path, mode)
         shipped = calendar.timegm(SETTINGS_TIME) if name == "quorvexdemo.json" else file_time
         os.utime(path, (shipped, shipped))
 
-    make_zip(stage, [("quorvexdemo.exe", 0o755), ("quorvexdemo.json", 0o644), ("README.txt", 0o644)],
+    make_zip(stage, [("quorvexdemo.exe", 0o755), ("quorvexdemo-check.exe", 0o755), ("quorvexdemo.json", 0o644),
+                     ("README.txt", 0o644), ("LICENSE.txt", 0o644)],
              zip_path, base, file_time)
 
     # wixl looks for sources beside the .wxs, hence the run inside the stage.
@@ -457,6 +717,27 @@ def main():
     print("%s: %s" % (PROGRAM, msi))
     print("%s: %s" % (PROGRAM, sums))
     print("%s: packages are %s" % (PROGRAM, state))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True, help="the Windows or Linux build directory")
+    parser.add_argument("--out", help="output directory (default BUILD/pkg)")
+    parser.add_argument("--version", help="the packages' version (default: the exe's ProductVersion, "
+                        "or what the Linux launcher's --version prints)")
+    parser.add_argument("--exe", help="package this exe instead of BUILD/quorvexdemo.exe "
+                        "(to check a signed release: its signed exe)")
+    parser.add_argument("--check-exe", help="package this check program instead of BUILD/quorvexdemo-check.exe")
+    parser.add_argument("--sign-cert", default="", help="code-signing certificate (PEM or DER)")
+    parser.add_argument("--sign-key", default="", help="its private key")
+    args = parser.parse_args()
+    # A Windows build folder holds the exe; a Linux one the ELF launcher.
+    if args.exe or os.path.isfile(os.path.join(args.build_dir, "quorvexdemo.exe")):
+        make_windows_packages(args)
+    elif os.path.isfile(os.path.join(args.build_dir, "quorvexdemo")):
+        make_debian_package(args)
+    else:
+        fail("%s holds neither quorvexdemo.exe nor quorvexdemo; build the launcher first" % args.build_dir)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import test_win32_exe  # noqa: E402
 
 BUILD = harness.BUILD_DIR
 EXE = harness.LAUNCHER_BINARY
+CHECK_EXE = os.path.join(BUILD, "quorvexdemo-check.exe")
+LICENSE = os.path.join(harness.SOURCE_DIR, "LICENSE")
 MAKE_PACKAGE = os.path.join(harness.SOURCE_DIR, "packaging", "make_package.py")
 
 UPGRADE_CODE = "{C0D4B40E-34F4-4C21-BE1E-AF23158B7E99}"
@@ -47,6 +49,11 @@ WRITE_RIGHTS = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0
 # What the MSI registers for the event source, the exe's path aside, as "reg query" shows it.
 EVENT_SOURCE_VALUES = {"EventMessageFile": "REG_EXPAND_SZ", "TypesSupported": ("REG_DWORD", "0x7")}
 ZIP_TOP = "quorvexdemo-1.0.0"
+# What the zip holds, in its order, with the modes of its entries.
+ZIP_FILES = [("quorvexdemo.exe", 0o755), ("quorvexdemo-check.exe", 0o755), ("quorvexdemo.json", 0o644),
+             ("README.txt", 0o644), ("LICENSE.txt", 0o644)]
+# What the MSI installs into its folder.
+INSTALLED_FILES = ["LICENSE.txt", "README.txt", "quorvexdemo-check.exe", "quorvexdemo.exe", "quorvexdemo.json"]
 
 
 def event_source_values(exe_path):
@@ -206,22 +213,20 @@ class Packages(unittest.TestCase):
             with self.subTest(when=when):
                 with zipfile.ZipFile(zip_path) as archive:
                     self.assertEqual({e.filename: e.date_time for e in archive.infolist()},
-                                     {"quorvexdemo-1.0.0/" + name: dos_time(when)
-                                      for name in ("quorvexdemo.exe", "quorvexdemo.json", "README.txt")})
+                                     {"quorvexdemo-1.0.0/" + name: dos_time(when) for name, _ in ZIP_FILES})
                 info = summary(msi)
                 self.assertEqual(summary_time(info, "Created"), when)
                 self.assertEqual(summary_time(info, "Last saved"), when)
                 self.assertEqual(cabinet_times(msi, tempfile.mkdtemp(dir=self.dir)),
-                                 {"quorvexdemo.exe": dos_time(when), "README.txt": dos_time(when),
-                                  "quorvexdemo.json": SETTINGS_TIME})
+                                 # Named by their File ids, which cannot hold a "-".
+                                 dict({name.replace("-", "_"): dos_time(when) for name in INSTALLED_FILES},
+                                      **{"quorvexdemo.json": SETTINGS_TIME}))
 
     def test_zip_entries_in_a_fixed_order_with_fixed_modes(self):
         with zipfile.ZipFile(self.zip) as archive:
             entries = [(e.filename, e.create_system, stat.S_IFMT(e.external_attr >> 16),
                         stat.S_IMODE(e.external_attr >> 16)) for e in archive.infolist()]
-        self.assertEqual(entries, [("quorvexdemo-1.0.0/quorvexdemo.exe", 3, stat.S_IFREG, 0o755),
-                                   ("quorvexdemo-1.0.0/quorvexdemo.json", 3, stat.S_IFREG, 0o644),
-                                   ("quorvexdemo-1.0.0/README.txt", 3, stat.S_IFREG, 0o644)])
+        self.assertEqual(entries, [(ZIP_TOP + "/" + name, 3, stat.S_IFREG, mode) for name, mode in ZIP_FILES])
 
     def test_product_and_package_codes_follow_the_content(self):
         codes = [(properties(msi)["ProductCode"], summary(msi)["Revision number (UUID)"])
@@ -250,16 +255,31 @@ class Packages(unittest.TestCase):
 
     def test_zip_holds_the_launcher_the_shipped_settings_and_a_readme(self):
         with zipfile.ZipFile(self.zip) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["quorvexdemo-1.0.0/README.txt", "quorvexdemo-1.0.0/quorvexdemo.exe",
-                              "quorvexdemo-1.0.0/quorvexdemo.json"])
+            self.assertEqual(sorted(archive.namelist()), sorted(ZIP_TOP + "/" + name for name, _ in ZIP_FILES))
             with open(EXE, "rb") as f:
                 self.assertEqual(archive.read("quorvexdemo-1.0.0/quorvexdemo.exe"), f.read())
+            # The check program beside the launcher, as built.
+            self.assertEqual(archive.read(ZIP_TOP + "/quorvexdemo-check.exe"), read(CHECK_EXE))
             settings = archive.read("quorvexdemo-1.0.0/quorvexdemo.json").decode("utf-8")
             readme = archive.read("quorvexdemo-1.0.0/README.txt").decode("utf-8")
         self.assertEqual(json.loads(settings), SHIPPED)
         self.assertIn("\n  ", settings)  # pretty-printed, for the administrator who edits it
         self.assertIn("quorvexdemo.json", readme)
+        self.assertIn("LICENSE.txt        the licence: MIT", readme)
+
+    def test_the_licence_with_crlf_line_endings_and_in_the_exe(self):
+        with zipfile.ZipFile(self.zip) as archive:
+            text = archive.read(ZIP_TOP + "/LICENSE.txt")
+        self.assertEqual(text, read(LICENSE).replace(b"\n", b"\r\n"))
+        self.assertTrue(text.startswith(b"MIT License\r\n"), text[:40])
+        (line,) = [line for line in read(LICENSE).decode().splitlines() if line.startswith("Copyright (c) ")]
+        self.assertEqual(line, "Copyright (c) 2026 the quorvexdemo authors")
+        # The version resource's LegalCopyright is the licence's copyright line.
+        blob = test_win32_exe.read_pe(EXE).resources()[(test_win32_exe.RT_VERSION, 1)].decode("utf-16-le")
+        value = blob.split("LegalCopyright\0", 1)[1].lstrip("\0")
+        self.assertEqual(value[:value.index("\0")], line)
+        files = {row["FileName"].split("|")[-1] for row in table(self.msi, "File")}
+        self.assertEqual(sorted(files), INSTALLED_FILES)
 
     def test_readme_has_crlf_line_endings(self):
         # Notepad before Windows 10 1809 shows a file of bare LFs as one line.
@@ -498,8 +518,11 @@ class Signing(unittest.TestCase):
         code, output, zip_path, msi = make_packages(os.path.join(self.dir, "release"), env=env)
         self.assertEqual(code, 0, output)
         signed_exe = os.path.join(self.dir, "signed.exe")
-        with zipfile.ZipFile(zip_path) as archive, open(signed_exe, "wb") as f:
-            f.write(archive.read("quorvexdemo-1.0.0/quorvexdemo.exe"))
+        signed_check = os.path.join(self.dir, "signed-check.exe")
+        with zipfile.ZipFile(zip_path) as archive:
+            for path, name in ((signed_exe, "quorvexdemo.exe"), (signed_check, "quorvexdemo-check.exe")):
+                with open(path, "wb") as f:
+                    f.write(archive.read(ZIP_TOP + "/" + name))
 
         def osslsigncode(*argv):
             return subprocess.run(["osslsigncode"] + list(argv), stdout=subprocess.PIPE,
@@ -510,11 +533,17 @@ class Signing(unittest.TestCase):
         result = osslsigncode("remove-signature", "-in", signed_exe, "-out", unsigned_exe)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertTrue(read(unsigned_exe) == read(EXE), "the exe without its signature is not the built one")
+        self.assertIn("Quorvex test signer", self.signer(signed_check))
+        unsigned_check = os.path.join(self.dir, "unsigned-check.exe")
+        result = osslsigncode("remove-signature", "-in", signed_check, "-out", unsigned_check)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertTrue(read(unsigned_check) == read(CHECK_EXE), "the check exe without its signature differs")
 
         # The packages made around that signed exe: the same zip, and the same
         # MSI once the release's signature is attached to it.
         check = os.path.join(self.dir, "check")
-        code, output, check_zip, check_msi = make_packages(check, extra=["--exe", signed_exe])
+        code, output, check_zip, check_msi = make_packages(check, extra=["--exe", signed_exe,
+                                                                         "--check-exe", signed_check])
         self.assertEqual(code, 0, output)
         self.assertTrue(read(check_zip) == read(zip_path), "the zip around the signed exe differs")
         signature = os.path.join(self.dir, "msi.sig")
@@ -671,8 +700,8 @@ class WineInstall(unittest.TestCase):
 
     def test_install_run_and_uninstall(self):
         self.install(self.msi)
-        self.assertEqual(sorted(os.listdir(self.install_dir)),
-                         ["README.txt", "quorvexdemo.exe", "quorvexdemo.json"])
+        self.assertEqual(sorted(os.listdir(self.install_dir)), INSTALLED_FILES)
+        self.assertEqual(read(self.installed("quorvexdemo-check.exe")), read(CHECK_EXE))
         with open(EXE, "rb") as built, open(self.installed("quorvexdemo.exe"), "rb") as installed:
             self.assertEqual(installed.read(), built.read())
         self.assertEqual(self.read_settings(), SHIPPED)
@@ -724,6 +753,36 @@ class WineInstall(unittest.TestCase):
         self.assertTrue(path.endswith("\\%s\\quorvexdemo.exe" % ZIP_TOP), path)
         # What the MSI registers (test_event_source_is_registered_and_removed).
         self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), event_source_values(path))
+
+    def test_installdir_install_upgrade_and_uninstall(self):
+        # A folder the administrator names. A later version finds it without
+        # being told again, keeps the edited settings there, and an unchanged
+        # install there goes with the uninstall.
+        drive_c = os.path.join(self.prefix, "drive_c")
+        folder, native = os.path.join(drive_c, "Exams", "Quorvex demo"), "C:\\Exams\\Quorvex demo"
+        self.addCleanup(shutil.rmtree, os.path.join(drive_c, "Exams"), True)
+        self.assertEqual(self.msiexec("/i", harness.native_path(self.msi), "INSTALLDIR=" + native), 0)
+        self.assertEqual(sorted(os.listdir(folder)), INSTALLED_FILES)
+        self.assertFalse(os.path.exists(self.install_dir))
+        self.assertEqual(self.registry_values(EVENT_SOURCE_KEY), event_source_values(native + "\\quorvexdemo.exe"))
+        changed = dict(SHIPPED, port=40123)
+        with open(os.path.join(folder, "quorvexdemo.json"), "w", encoding="utf-8") as f:
+            json.dump(changed, f, indent=2)
+
+        self.install(self.later_msi)
+        self.assertFalse(os.path.exists(self.install_dir))
+        self.assertEqual(sorted(os.listdir(folder)), INSTALLED_FILES)
+        with open(os.path.join(folder, "quorvexdemo.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), changed)
+        self.assertEqual(self.registered_version(self.later_msi), "1.0.1")
+        self.uninstall(self.later_msi)
+        self.assertEqual(os.listdir(folder), ["quorvexdemo.json"])
+        self.assertIsNone(self.registry_values(EVENT_SOURCE_KEY))
+
+        os.remove(os.path.join(folder, "quorvexdemo.json"))
+        self.assertEqual(self.msiexec("/i", harness.native_path(self.msi), "INSTALLDIR=" + native), 0)
+        self.uninstall(self.msi)
+        self.assertFalse(os.path.exists(folder))
 
     def test_unchanged_settings_go_with_the_uninstall(self):
         self.install(self.msi)
