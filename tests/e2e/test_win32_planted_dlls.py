@@ -101,18 +101,17 @@ class CheckPlantedDlls(harness.LauncherTestCase):
             run = self.session.run(program, args=["--json"], cwd=folder.path,
                                    env=dict(CLEAN_ENV, WINEDLLOVERRIDES="mscoree,mshtml=;%s=n,b" % ",".join(
                                        os.path.splitext(os.path.basename(p))[0] for p in plant)))
+            self.assertFalse(run.timed_out, run)
             markers = glob.glob(os.path.join(folder.path, "**", "*.loaded"), recursive=True)
+            self.assertEqual([os.path.relpath(m, folder.path) for m in markers], [], run)
             checks = {key: value for key, value in json.loads(run.stdout_text).items() if key != "checks"}
-            return run.code, checks, [os.path.relpath(m, folder.path) for m in markers]
+            return run.code, checks
 
     def test_loads_no_dll_planted_beside_it(self):
         plain = self.checked([])
-        self.assertEqual(plain[2], [], plain)
         # The agent's reply and the TLS layer both came into play.
         self.assertEqual((plain[1]["agent"], plain[1]["record"]), ("ok", "ok"), plain)
-        planted = self.checked(planted_dlls())
-        self.assertEqual(planted[2], [], planted)
-        self.assertEqual(planted[:2], plain[:2])
+        self.assertEqual(self.checked(planted_dlls()), plain)
 
 
 # Where a Windows loader may take comctl32 from: the side-by-side store's
