@@ -88,8 +88,12 @@ ExchangeError exchange_failure(std::string failure) {
   return error;
 }
 
+// The system's own refusal: 10061 on Windows, 111 on Linux.
 ExchangeError refused() {
-  return {"error trying to connect: refused", "https://127.0.0.1:9002/info", IoError::from_os(ECONNREFUSED)};
+  const int32_t code = kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111;
+  ExchangeError error = exchange_failure("error trying to connect: refused");
+  error.cause = IoError::from_os(code);
+  return error;
 }
 
 // One row a PC: what is wrong with it, the verdicts in check order and the exit code.
