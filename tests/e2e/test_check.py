@@ -154,6 +154,14 @@ class CheckTable(harness.LauncherTestCase):
             # One info request a run, nothing else.
             self.assertEqual([(r.method, r.target) for r in agent.requests()], [("GET", "/info")] * 2)
 
+    def test_tls_version_as_negotiated(self):
+        for version in ("1.0", "1.1"):
+            with self.subTest(version), harness.Agent("--tls", version, client_path=harness.client_program()) as agent:
+                run = self.check(self.folder(agent.port))
+                self.assertEqual(run.code, 0, run.stdout_text)
+                self.assertRegex(run.stdout_text, r"\n\[ ok \] agent +https://\S+ answered 200 in \d+ ms over TLS %s\n"
+                                 % re.escape(version))
+
     def test_agent_stopped(self):
         agent = harness.Agent(client_path=harness.client_program()).start()
         agent.stop()
