@@ -58,7 +58,7 @@ struct ConnectFailure {
 
 // What a finished TLS handshake showed, before the peer's certificate is judged.
 struct TlsHandshake {
-  std::string version;  // "TLS 1.0", "TLS 1.1", "TLS 1.2", or the system's own name of another
+  std::string version;  // "TLS 1.0", "TLS 1.1", "TLS 1.2"; another as the TLS layer names it, or "unknown"
   // Of the leaf certificate as presented; none when it could not be had.
   std::optional<std::array<uint8_t, 32>> certificate_sha256;
 };
