@@ -187,6 +187,7 @@ class TlsStream final : public ByteStream {
       }
       return fail(tls_failure(tls_layer_error(error, ret, saved_errno)));
     }
+    if (options.on_handshake) options.on_handshake(handshake_seen());
     if (options.pinned_sha256) {
       if (Status<IoError> pinned = check_pin(*options.pinned_sha256); !pinned) return fail(tls_failure(pinned.error()));
     }
@@ -254,6 +255,32 @@ class TlsStream final : public ByteStream {
       return fail(stream_os_error(saved_errno != 0 ? saved_errno : ECONNRESET));
     }
     return fail(StreamError{false, IoError::custom(ErrorKind::Other, openssl_error_text("TLS failure"))});
+  }
+
+  TlsHandshake handshake_seen() {
+    TlsHandshake seen;
+    switch (SSL_version(ssl_.get())) {
+      case TLS1_VERSION: seen.version = "TLS 1.0"; break;
+      case TLS1_1_VERSION: seen.version = "TLS 1.1"; break;
+      case TLS1_2_VERSION: seen.version = "TLS 1.2"; break;
+      default: seen.version = SSL_get_version(ssl_.get());
+    }
+    X509* certificate = SSL_get1_peer_certificate(ssl_.get());
+    if (certificate == nullptr) return seen;
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate, &der);
+    X509_free(certificate);
+    CertificateDigest digest{};
+    unsigned int digest_length = 0;
+    if (length > 0 &&
+        EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1 &&
+        digest_length == digest.size()) {
+      seen.certificate_sha256 = digest;
+    }
+    OPENSSL_free(der);
+    // What the observer does not get must not linger as the next call's error.
+    ERR_clear_error();
+    return seen;
   }
 
   Status<IoError> check_pin(const CertificateDigest& pinned) {

@@ -127,6 +127,7 @@ class TlsStream final : public ByteStream {
       if (shaken.error().timed_out) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
       return fail(tls_failure(*shaken.error().error));
     }
+    if (options.on_handshake) options.on_handshake(handshake_seen());
     if (options.pinned_sha256) {
       Status<IoError> pinned = check_pin(*options.pinned_sha256);
       if (!pinned) return fail(tls_failure(pinned.error()));
@@ -296,6 +297,30 @@ class TlsStream final : public ByteStream {
       layers_->sspi().FreeContextBuffer(token.pvBuffer);
     }
     return sent;
+  }
+
+  TlsHandshake handshake_seen() {
+    TlsHandshake seen;
+    SecPkgContext_ConnectionInfo connection{};
+    if (layers_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK) {
+      if (connection.dwProtocol & SP_PROT_TLS1_0_CLIENT) seen.version = "TLS 1.0";
+      if (connection.dwProtocol & SP_PROT_TLS1_1_CLIENT) seen.version = "TLS 1.1";
+      if (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) seen.version = "TLS 1.2";
+    }
+    if (seen.version.empty()) seen.version = "unknown";
+    PCCERT_CONTEXT certificate = nullptr;
+    if (layers_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK) {
+      return seen;
+    }
+    CertificateDigest digest{};
+    DWORD length = digest.size();
+    if (layers_->system().CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
+                                                certificate->cbCertEncoded, digest.data(), &length) &&
+        length == digest.size()) {
+      seen.certificate_sha256 = digest;
+    }
+    layers_->system().CertFreeCertificateContext(certificate);
+    return seen;
   }
 
   Status<IoError> check_pin(const CertificateDigest& pinned) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ struct ConnectFailure {
   std::optional<IoError> cause;
 };
 
+// What a finished TLS handshake showed, before the peer's certificate is judged.
+struct TlsHandshake {
+  std::string version;  // "TLS 1.0", "TLS 1.1", "TLS 1.2"; another as the TLS layer names it, or "unknown"
+  // Of the leaf certificate as presented; none when it could not be had.
+  std::optional<std::array<uint8_t, 32>> certificate_sha256;
+};
+
 struct ConnectorOptions {
   // When set, the peer's leaf certificate must have this SHA-256 digest.
   std::optional<std::array<uint8_t, 32>> pinned_sha256;
@@ -63,6 +71,9 @@ struct ConnectorOptions {
   // POSIX: uid 0). It is looked up before any byte is sent; any other owner,
   // or one that cannot be found, fails the open at stage Owner.
   bool require_service_owner = false;
+  // When set, told of each finished TLS handshake, before the pin is checked,
+  // so that a refused certificate can still be named.
+  std::function<void(const TlsHandshake&)> on_handshake = nullptr;
 };
 
 class Connector {

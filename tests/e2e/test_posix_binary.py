@@ -31,15 +31,15 @@ def build_setting(name):
 RELEASE = build_setting("CMAKE_BUILD_TYPE") == "Release" and build_setting("QUORVEX_SANITIZE") != "ON"
 
 
-def readelf(*options):
-    return subprocess.run(["readelf", "-W"] + list(options) + [LAUNCHER], check=True,
+def readelf(*options, binary=LAUNCHER):
+    return subprocess.run(["readelf", "-W"] + list(options) + [binary], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
 
 
-def undefined_symbols():
+def undefined_symbols(binary=LAUNCHER):
     """Names (without version) of the dynamic symbols the launcher takes from a library."""
     names = set()
-    for line in readelf("--dyn-syms").splitlines():
+    for line in readelf("--dyn-syms", binary=binary).splitlines():
         fields = line.split()
         if len(fields) >= 8 and fields[6] == "UND":
             names.add(fields[7].split("@")[0])
@@ -48,11 +48,13 @@ def undefined_symbols():
 
 @unittest.skipUnless(RELEASE, "the protections are those of the Release build")
 class Protections(unittest.TestCase):
+    binary = LAUNCHER
+
     @classmethod
     def setUpClass(cls):
-        cls.dynamic = readelf("--dynamic")
-        cls.segments = readelf("--segments")
-        cls.imports = undefined_symbols()
+        cls.dynamic = readelf("--dynamic", binary=cls.binary)
+        cls.segments = readelf("--segments", binary=cls.binary)
+        cls.imports = undefined_symbols(cls.binary)
 
     def dynamic_flags(self, tag):
         match = re.search(r"\(%s\)\s+(?:Flags:)?([^\n]*)" % tag, self.dynamic)
@@ -82,6 +84,11 @@ class Protections(unittest.TestCase):
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", self.dynamic)
         self.assertEqual([n for n in needed if n.startswith(("libstdc++", "libgcc_s"))], [], needed)
         self.assertIn("libc.so.6", needed)
+
+
+class CheckProgramProtections(Protections):
+    """The check program is built with the launcher's flags: the same protections."""
+    binary = harness.built_program("quorvexdemo-check")
 
 
 if __name__ == "__main__":

@@ -235,9 +235,11 @@ class Protections(unittest.TestCase):
     the relocations it needs, no execution of data, and libssp's checks linked
     in (a build without them carries neither of its reports)."""
 
+    exe = EXE
+
     @classmethod
     def setUpClass(cls):
-        with open(EXE, "rb") as f:
+        with open(cls.exe, "rb") as f:
             cls.data = f.read()
         cls.pe = PeFile(cls.data)
 
@@ -255,6 +257,54 @@ class Protections(unittest.TestCase):
     def test_carries_libssp_checks(self):
         for report in LIBSSP_REPORTS:
             self.assertTrue(report in self.data, report)
+
+
+
+CHECK_EXE = harness.built_program("quorvexdemo-check")
+
+
+class CheckProgramProtections(Protections):
+    exe = CHECK_EXE
+
+
+class CheckProgram(unittest.TestCase):
+    """quorvexdemo-check.exe: a console program that runs as whoever starts it,
+    with the launcher's import rule and version resource under its own names."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = read_pe(CHECK_EXE)
+        cls.res = cls.pe.resources()
+
+    def test_is_a_32_bit_console_program(self):
+        self.assertEqual((self.pe.machine, self.pe.magic, self.pe.subsystem), (0x14C, 0x10B, 3))
+
+    def test_imports_known_dlls_only(self):
+        dlls = sorted(d.lower() for d in self.pe.imported_dlls())
+        self.assertEqual([d for d in dlls if d not in KNOWN_DLLS], [], dlls)
+
+    def test_manifest_runs_as_invoker(self):
+        root = manifest(self.pe)
+        (level,) = root.findall("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
+                                % ((ASM_V3,) * 4))
+        self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
+        listed = [e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
+                                                    % ((COMPATIBILITY,) * 3))]
+        self.assertEqual(listed, list(SUPPORTED_OS.values()))
+
+    def test_version_resource(self):
+        blob = self.res[(RT_VERSION, 1)]
+        self.assertEqual(fixed_versions(blob), ((1, 0, 0, 0), (1, 0, 0, 0)))
+        strings = version_strings(blob)
+        launcher = version_strings(read_pe().resources()[(RT_VERSION, 1)])
+        self.assertEqual(strings["FileDescription"], "Quorvex demo launcher check")
+        self.assertEqual(strings["InternalName"], "quorvexdemo-check")
+        self.assertEqual(strings["OriginalFilename"], "quorvexdemo-check.exe")
+        for name in ("CompanyName", "FileVersion", "ProductName", "ProductVersion", "SourceRevision"):
+            self.assertEqual(strings[name], launcher[name], name)
+
+    def test_has_an_icon(self):
+        self.assertTrue(any(t == RT_ICON_GROUP for t, _ in self.res))
 
 
 def render_messages(exe, language, ids, strings=()):

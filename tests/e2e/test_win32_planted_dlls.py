@@ -82,6 +82,38 @@ class PlantedDlls(harness.LauncherTestCase):
         self.assertEqual(planted, plain)
 
 
+@unittest.skipUnless(harness.IS_WIN32, "DLL search is Windows's")
+class CheckPlantedDlls(harness.LauncherTestCase):
+    """The check program is run by administrators from any folder: it loads no
+    DLL planted beside it either, through a whole run of its checks."""
+
+    def checked(self, plant):
+        with harness.Agent(client_path=harness.client_program()) as agent, \
+                harness.LauncherDir(port=agent.port) as folder:
+            program = os.path.join(folder.path, "quorvexdemo-check.exe")
+            shutil.copy(harness.built_program("quorvexdemo-check"), program)
+            if plant:
+                redirected = os.path.join(folder.path, "quorvexdemo-check.exe.local")
+                os.mkdir(redirected)
+                for dll in plant:
+                    shutil.copy(dll, folder.path)
+                    shutil.copy(dll, redirected)
+            run = self.session.run(program, args=["--json"], cwd=folder.path,
+                                   env=dict(CLEAN_ENV, WINEDLLOVERRIDES="mscoree,mshtml=;%s=n,b" % ",".join(
+                                       os.path.splitext(os.path.basename(p))[0] for p in plant)))
+            self.assertFalse(run.timed_out, run)
+            markers = glob.glob(os.path.join(folder.path, "**", "*.loaded"), recursive=True)
+            self.assertEqual([os.path.relpath(m, folder.path) for m in markers], [], run)
+            checks = {key: value for key, value in json.loads(run.stdout_text).items() if key != "checks"}
+            return run.code, checks
+
+    def test_loads_no_dll_planted_beside_it(self):
+        plain = self.checked([])
+        # The agent's reply and the TLS layer both came into play.
+        self.assertEqual((plain[1]["agent"], plain[1]["record"]), ("ok", "ok"), plain)
+        self.assertEqual(self.checked(planted_dlls()), plain)
+
+
 # Where a Windows loader may take comctl32 from: the side-by-side store's
 # version 6 (for a program whose manifest asks for it), or the system folder.
 SIDE_BY_SIDE_COMCTL32 = re.compile(

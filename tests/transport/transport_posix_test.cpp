@@ -321,6 +321,33 @@ TEST(PosixTransport, PinnedCertificate) {
   EXPECT_EQ(opened.error().cause->display(), "the server certificate does not match the pinned SHA-256 digest");
 }
 
+// The observer sees each finished handshake, also the one a pin then refuses,
+// so that the refused certificate can be named.
+TEST(PosixTransport, HandshakeObserverSeesVersionAndCertificateBeforeThePin) {
+  struct Case {
+    int max_version;
+    bool pin_matches;
+    std::string_view version;
+  };
+  for (const Case& c : {Case{TLS1_2_VERSION, true, "TLS 1.2"}, Case{TLS1_1_VERSION, false, "TLS 1.1"},
+                        Case{TLS1_VERSION, false, "TLS 1.0"}}) {
+    SCOPED_TRACE(c.version);
+    TlsServer server;
+    Listener listener;
+    server.answer(listener, c.max_version);
+    std::array<uint8_t, 32> pin = server.digest();
+    if (!c.pin_matches) pin[31] ^= 0x80;
+    std::vector<TlsHandshake> seen;
+    ConnectorOptions options{pin};
+    options.on_handshake = [&seen](const TlsHandshake& handshake) { seen.push_back(handshake); };
+    auto opened = system_connector(options)->open(Endpoint{"127.0.0.1", listener.port(), true}, Clock::now() + 10s);
+    EXPECT_EQ(opened.ok(), c.pin_matches);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].version, c.version);
+    EXPECT_EQ(seen[0].certificate_sha256, server.digest());
+  }
+}
+
 TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   Listener listener;
   listener.serve([](int client) {

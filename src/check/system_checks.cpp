@@ -1,0 +1,94 @@
+#include "check/system_checks.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/settings_file.h"
+#include "base/paths.h"
+#include "base/version.h"
+#include "check/check_command_line.h"
+#include "check/check_version.h"
+#include "http/url.h"
+#include "notify/console.h"
+#include "notify/process_exit.h"
+
+namespace qv {
+
+namespace {
+
+// The members the settings file sets, in the order it gives them; none when
+// there is no file. Only called once the launcher's reader accepted the file,
+// so the text is one flat object of known members.
+std::optional<std::vector<std::string>> members_set(const OsString& path) {
+  Result<std::optional<std::string>, IoError> text = read_settings_file(path, kMaxSettingsFileSize);
+  if (!text || !text.value()) return std::nullopt;
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(*text.value(), nullptr, false);
+  std::vector<std::string> names;
+  if (!parsed.is_object()) return names;
+  for (const auto& member : parsed.items()) names.push_back(member.key());
+  return names;
+}
+
+}  // namespace
+
+Result<SettingsFound, std::string> SystemCheckSteps::load_settings() {
+  // The check stands beside the launcher, so its folder is the launcher's.
+  const std::optional<OsString> program = own_program_path();
+  const std::optional<OsString> dir = program ? parent_path(*program) : std::nullopt;
+  if (!dir) return SettingsFound{AgentSettings{}, OsString(kSettingsFileName), std::nullopt};
+  Result<AgentSettings, std::string> settings = load_agent_settings(*dir);
+  if (!settings) return propagate(settings);
+  const OsString path = join_path(*dir, kSettingsFileName);
+  return SettingsFound{std::move(settings.value()), path, members_set(path)};
+}
+
+AgentContact SystemCheckSteps::fetch_info_document(const AgentSettings& settings) {
+  AgentContact contact;
+  if (Result<Url, std::string> url = agent_url(settings, settings.info_path)) contact.url = url.value().referer_text();
+  // The launcher's connector with an observer added; the options it is given
+  // (pin, owner check) stay as the launcher's.
+  auto seen = std::make_shared<std::optional<TlsHandshake>>();
+  ConnectorFactory observed = [seen](const ConnectorOptions& options) {
+    ConnectorOptions with_observer = options;
+    with_observer.on_handshake = [seen](const TlsHandshake& handshake) { *seen = handshake; };
+    return make_system_connector(with_observer);
+  };
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  contact.reply = AgentClient(settings, std::move(observed)).fetch_info_document();
+  contact.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  contact.handshake = std::move(*seen);
+  return contact;
+}
+
+Probe SystemCheckSteps::client_runnable(const std::string& path) { return client_program_runnable(path); }
+
+DataDir SystemCheckSteps::resolve_data_dir(const std::optional<std::string>& config) {
+  return qv::resolve_data_dir(config);
+}
+
+Probe SystemCheckSteps::events_receivable() { return event_log_receivable(); }
+
+void check_main(std::vector<OsString> words) {
+  const CheckCommand command = parse_check_command_line(words, kLauncherVersion);
+  switch (command.action) {
+    case CheckCommand::Action::Help:
+    case CheckCommand::Action::Version: write_text_ignoring_errors(Stream::Out, command.text); exit_process(0);
+    case CheckCommand::Action::Usage:
+      write_text_ignoring_errors(Stream::Err, command.text);
+      exit_process(kUsageExitCode);
+    case CheckCommand::Action::Run: break;
+  }
+  SystemCheckSteps steps;
+  const CheckReport report = run_checks(steps, command.config);
+  // A failed write would be a fatal stop, which writes an event: the check
+  // never does, and the exit code still says what it found.
+  write_text_ignoring_errors(Stream::Out, command.json
+                                              ? report_json(report, kLauncherVersion, kCheckSourceRevision) + "\n"
+                                              : report_lines(report));
+  exit_process(exit_code(report));
+}
+
+}  // namespace qv
