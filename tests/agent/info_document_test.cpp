@@ -568,6 +568,27 @@ TEST(InfoDocument, TheReadersFailureSaysWhereAndWhy) {
   }
 }
 
+// Bodies as large as the body cap that break only at their end: refused there,
+// with the same short detail as a short body (their cost is bench/memory.py's).
+TEST(InfoDocument, BodiesAtTheCapAreRefusedWhereTheyBreak) {
+  constexpr std::size_t kCap = 32 * 1024 * 1024;
+  struct Row {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"[1" + std::string(kCap, '\n') + "x", "at byte " + std::to_string(kCap + 2) + ": unexpected character 'x'"},
+      {path_of("9." + std::string(kCap, '9') + "e308"), "at byte 29: number beyond a double's range"},
+      {path_of("\"" + std::string(kCap, 'a') + "\x01\""),
+       "at byte " + std::to_string(kCap + 30) + ": invalid string: control character U+0001 must be escaped"},
+  };
+  for (const Row& row : rows) {
+    Result<InfoDocument, std::string> document = parse_info_document(row.body);
+    ASSERT_FALSE(document.ok());
+    EXPECT_EQ(document.error(), row.detail);
+  }
+}
+
 // A complete document followed by a bad token, a long one too, is refused: the
 // whole body is read.
 TEST(InfoDocument, NothingButWhiteSpaceAfterTheDocument) {
