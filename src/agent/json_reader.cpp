@@ -7,8 +7,12 @@
 #include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
-// The library's few compiled parts (its error texts) live in this unit only.
-#include <boost/json/src.hpp>
+// The few compiled parts of the library that its parser uses (its stack, its
+// default memory resource, its error texts), in this unit only: the whole of
+// the library would double the program.
+#include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/stack.ipp>
+#include <boost/json/impl/error.ipp>
 
 namespace qv {
 
