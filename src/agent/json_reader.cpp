@@ -8,9 +8,10 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 // The few compiled parts of the library that its parser uses (its stack, its
-// default memory resource, its error texts), in this unit only: the whole of
+// memory resources, its error texts), in this unit only: the whole of
 // the library would double the program.
 #include <boost/json/detail/impl/default_resource.ipp>
+#include <boost/json/detail/impl/shared_resource.ipp>
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
 
