@@ -26,7 +26,9 @@ ROWS = [
     ("integer beyond a double", HEAD, b"7", b"}}}", True),
     ("string ended by U+0001", HEAD + b'"', b"a", b'\x01"}}}', True),
     ("string never closed", HEAD + b'"', b"a", b"", True),
-    ("one string that reads", b'{"client":{"Install":"', b"a", b'"}}', False),
+    ("one string that reads", b'{"client":{"Install":"', b"a", b'"}}', True),
+    ("line feeds after a value", b"[1", b"\n", b"x", True),
+    ("number just beyond a double", HEAD + b"9.", b"9", b"e308}}}", True),
 ]
 
 

@@ -2,12 +2,15 @@
 // anywhere in a file (as a value, as a member name by mistake, in text that is
 // not JSON), so every "$PW" in the input becomes the password, and every "$PE"
 // the same password with one character written as an escape; no message may
-// then hold the password.
+// then hold the password. Settings that read are plain JSON by a reference
+// parse of the same bytes as well.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/agent_settings.h"
 #include "base/os_string.h"
@@ -41,12 +44,21 @@ std::string with_password(std::string_view input) {
   return text;
 }
 
+// One JSON object with no byte-order mark and no NUL byte (which the
+// reference would take for the end of its input), by the reference parse.
+bool plain_json_object(const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string::npos) return false;
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  return !value.is_discarded() && value.is_object();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = with_password(std::string_view(reinterpret_cast<const char*>(data), size));
   Result<AgentSettings, std::string> settings = parse_agent_settings(text);
   if (settings) {
+    require(plain_json_object(text));
     require(settings.value().port >= 1);
     require(settings.value().scheme == "https" || settings.value().scheme == "http");
     return 0;

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/json_reader.h"
 #include "agent/settings_file.h"
 #include "base/paths.h"
 #include "base/text_util.h"
@@ -120,59 +118,38 @@ std::string where(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
-// Hands the text to the JSON reader byte by byte and counts the bytes taken,
-// so that each event of the reader knows where in the text it stands.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  size_t* taken_;
-};
-
 // Takes the reader's events for one flat object of known members. Stops at the
 // first problem in the order of the text. No problem text quotes the file: the
 // password may stand anywhere in it, even where a name or a value belongs.
-class SettingsReader {
+class SettingsReader final : public JsonEvents {
  public:
-  using json = nlohmann::json;
-
   SettingsReader(std::string_view text, const size_t& taken) : text_(text), taken_(taken) {}
 
-  bool null() { return value({}); }
-  bool boolean(bool v) { return value({nullptr, std::nullopt, v}); }
-  bool number_integer(json::number_integer_t v) { return value({nullptr, int64_t{v}, std::nullopt}); }
-  bool number_unsigned(json::number_unsigned_t v) {
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value({});
-    return value({nullptr, static_cast<int64_t>(v), std::nullopt});
+  bool null() override { return value({}); }
+  bool boolean(bool v) override { return value({nullptr, std::nullopt, v}); }
+  bool number(const JsonNumber& v) override {
+    if (const auto* negative = std::get_if<int64_t>(&v)) return value({nullptr, *negative, std::nullopt});
+    const auto* positive = std::get_if<uint64_t>(&v);
+    if (positive == nullptr || *positive > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return value({});
+    }
+    return value({nullptr, static_cast<int64_t>(*positive), std::nullopt});
   }
-  bool number_float(json::number_float_t, const std::string&) { return value({}); }
-  bool string(std::string& v) { return value({&v, std::nullopt, std::nullopt}); }
-  bool binary(json::binary_t&) { return value({}); }
-  bool start_array(std::size_t) { return value({}); }
+  bool string_part(std::string_view piece) override {
+    pieces_.append(piece);
+    return true;
+  }
+  bool string(std::string_view last_piece) override {
+    pieces_.append(last_piece);
+    const std::string text = std::move(pieces_);
+    pieces_.clear();
+    return value({&text, std::nullopt, std::nullopt});
+  }
+  bool begin_array() override { return value({}); }
   // Never reached: an array is refused at its start.
-  bool end_array() { return true; }
+  bool end_array() override { return true; }
 
-  bool start_object(std::size_t) {
+  bool begin_object() override {
     if (state_ != State::Start) return value({});
     state_ = State::Members;
     last_event_end_ = taken_;
@@ -180,13 +157,21 @@ class SettingsReader {
   }
 
   // A nested object is refused at its start, so this ends the file's object.
-  bool end_object() {
+  bool end_object() override {
     state_ = State::Done;
     last_event_end_ = taken_;
     return true;
   }
 
-  bool key(std::string& name) {
+  bool key_part(std::string_view piece) override {
+    pieces_.append(piece);
+    return true;
+  }
+
+  bool key(std::string_view last_piece) override {
+    pieces_.append(last_piece);
+    const std::string name = std::move(pieces_);
+    pieces_.clear();
     // The name's opening quote is the first quote after the previous event:
     // only white space and a comma come between.
     const size_t at = text_.find('"', last_event_end_);
@@ -203,24 +188,17 @@ class SettingsReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const json::exception&) {
-    if (state_ == State::Done) {
-      // The reader names the trailing token's end; the data begins after the
-      // white space that follows the object.
-      const size_t at = text_.find_first_not_of(" \t\r\n", last_event_end_);
-      return stop(where(text_, at) + "data after the JSON object");
-    }
-    // The reader counts the byte it stopped at.
-    const size_t at = position > 0 ? position - 1 : 0;
-    ran_out_ = at >= text_.size();
-    if (ran_out_) return stop(where(text_, at) + "not valid JSON (the text ends early)");
-    return stop(where(text_, at) + "not valid JSON");
+  // The problem for a read that failed: the events' own, or where the reader
+  // stopped. Nothing after the object but white space, and no NUL anywhere.
+  std::string problem(const JsonFault& fault) {
+    if (!problem_.empty()) return std::move(problem_);
+    if (fault.at < text_.size() && text_[fault.at] == '\0') return where(text_, fault.at) + "NUL byte";
+    if (fault.after_value) return where(text_, fault.at) + "data after the JSON object";
+    if (fault.ran_out) return where(text_, fault.at) + "not valid JSON (the text ends early)";
+    return where(text_, fault.at) + "not valid JSON";
   }
 
   AgentSettings& settings() { return settings_; }
-  // Whether the read failed only because the text ended.
-  bool ran_out() const { return ran_out_; }
-  std::string take_problem() { return std::move(problem_); }
 
  private:
   enum class State { Start, Members, Done };
@@ -249,29 +227,21 @@ class SettingsReader {
   std::array<bool, std::size(kMembers)> seen_{};
   AgentSettings settings_;
   std::string problem_;
-  bool ran_out_ = false;
+  std::string pieces_;  // the pieces of a string or name so far
 };
 
 }  // namespace
 
 Result<AgentSettings, std::string> parse_agent_settings(std::string_view text) {
-  // The reader would skip a byte-order mark silently; here it is no white space.
+  // Editors add a byte-order mark unasked: say what to do about it.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(where(text, 0) + "byte-order mark; save the file as UTF-8 without one");
   }
-  // The reader takes a NUL byte for the end of its input, so it reads only the
-  // text before the first one; a problem before it still comes first.
-  const size_t nul = std::min(text.find('\0'), text.size());
-  const std::string_view before_nul = text.substr(0, nul);
+  // Handed over byte by byte, so that each event knows its place: the file is
+  // small (kMaxSettingsFileSize).
   size_t taken = 0;
-  SettingsReader reader(before_nul, taken);
-  const bool ok = nlohmann::json::sax_parse(CountingIterator(before_nul.data(), &taken),
-                                            CountingIterator(before_nul.data() + before_nul.size(), &taken), &reader,
-                                            nlohmann::json::input_format_t::json, /*strict=*/true,
-                                            /*ignore_comments=*/false);
-  // Reading ended well, or ran out, at the NUL byte: the NUL is the problem.
-  if (nul < text.size() && (ok || reader.ran_out())) return fail(where(text, nul) + "NUL byte");
-  if (!ok) return fail(reader.take_problem());
+  SettingsReader reader(text, taken);
+  if (std::optional<JsonFault> fault = read_json(text, reader, &taken)) return fail(reader.problem(*fault));
   return std::move(reader.settings());
 }
 

@@ -102,8 +102,8 @@ struct InfoDocument {
 
 // Reads the whole body strictly as one JSON text (no byte-order mark, at most
 // 127 nested arrays and objects, the last of a repeated member name wins) and
-// keeps what decoding needs of it. The failure carries the reader's message,
-// which reaches no user.
+// keeps what decoding needs of it. The failure says where and why, as "at byte
+// N: <reason>", for the administrator; it never quotes the body.
 Result<InfoDocument, std::string> parse_info_document(std::string_view body);
 
 }  // namespace qv

@@ -171,7 +171,7 @@ TEST(AgentSettings, Problems) {
       {R"({"port": 9002)", "line 1, column 14: not valid JSON (the text ends early)"},
       // Not JSON the way the info document is not: a BOM, a NUL byte, data after the object.
       {"\xEF\xBB\xBF{}", "line 1, column 1: byte-order mark; save the file as UTF-8 without one"},
-      {"\xEF\xBB{}", "line 1, column 2: not valid JSON"},
+      {"\xEF\xBB{}", "line 1, column 1: not valid JSON"},
       {std::string("{\"port\":9002}\0 not json {{{", 27), "line 1, column 14: NUL byte"},
       {std::string("{\"port\":\0 9002}", 16), "line 1, column 9: NUL byte"},
       {std::string("{\"host\": \"a\0b\"}", 16), "line 1, column 12: NUL byte"},

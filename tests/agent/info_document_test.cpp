@@ -434,14 +434,14 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
       {"string with a short \\u", "\"" + a + "\\u12\"", "must be followed by 4 hex digits"},
       {"string with a lone high surrogate", "\"" + a + "\\ud800x\"", "must be followed by U+DC00..U+DFFF"},
       {"string with a lone low surrogate", "\"" + a + "\\udc00\"", "must follow U+D800..U+DBFF"},
-      {"string with ill-formed UTF-8", "\"" + a + "\xC0\x80\"", "ill-formed UTF-8 byte"},
-      {"string with a surrogate in UTF-8", "\"" + a + "\xED\xA0\x80\"", "ill-formed UTF-8 byte"},
-      {"integer beyond a double", digits, "number overflow"},
-      {"negative integer beyond a double", "-" + digits, "number overflow"},
-      {"exponent beyond a double", "1e" + digits, "number overflow"},
-      {"fraction without digits", digits + ".", "expected digit after '.'"},
-      {"exponent without digits", "0." + digits + "e", "expected '+', '-', or digit after exponent"},
-      {"exponent sign without digits", "0." + digits + "e-", "expected digit after exponent sign"},
+      {"string with ill-formed UTF-8", "\"" + a + "\xC0\x80\"", "ill-formed UTF-8"},
+      {"string with a surrogate in UTF-8", "\"" + a + "\xED\xA0\x80\"", "ill-formed UTF-8"},
+      {"integer beyond a double", digits, "number beyond a double's range"},
+      {"negative integer beyond a double", "-" + digits, "number beyond a double's range"},
+      {"exponent beyond a double", "1e" + digits, "exponent beyond 2147483647"},
+      {"fraction without digits", digits + ".", "a digit must follow '.'"},
+      {"exponent without digits", "0." + digits + "e", "a digit must follow 'e'"},
+      {"exponent sign without digits", "0." + digits + "e-", "a digit must follow '-'"},
       {"string of every escape",
        "\"" + std::string(20000, 'a') +
            "\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00"
@@ -449,7 +449,6 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
        nullptr},
       {"fraction", "0." + digits, nullptr},
       {"tiny number", "0." + std::string(100000, '0') + "1", nullptr},
-      {"long exponent", "1e-" + digits, nullptr},
       {"exponent of leading zeros", "1e" + std::string(100000, '0') + "300", nullptr},
       {"integer as large as a double", "1" + std::string(300, '0') + "." + digits, nullptr},
   };
@@ -466,8 +465,19 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
     const std::string& message = document.error();
     EXPECT_LE(message.size(), 203u) << c.what;  // 200 characters and "…"
     EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
-    EXPECT_TRUE(message.starts_with("parse error at byte ")) << c.what << ": " << message;
+    EXPECT_TRUE(message.starts_with("at byte ")) << c.what << ": " << message;
   }
+}
+
+// An exponent beyond 2147483647 is refused whatever it does to the value,
+// although a plain reading would take these two as zero.
+TEST(InfoDocument, ExponentsBeyondAnIntAreRefused) {
+  for (const std::string& number : {"1e-" + std::string(100000, '7'), "0e2147483648"s, "1e-2147483648"s}) {
+    Result<InfoDocument, std::string> document = parse_info_document(path_of(number));
+    ASSERT_FALSE(document.ok()) << number.substr(0, 20);
+    EXPECT_TRUE(document.error().ends_with(": invalid number: exponent beyond 2147483647")) << document.error();
+  }
+  EXPECT_TRUE(parse_info_document(path_of("1e-2147483647")).ok());
 }
 
 // Long tokens with one piece drawn at random (with a fixed seed) somewhere
@@ -521,22 +531,75 @@ TEST(InfoDocument, LongTokensAreJudgedAsTheReaderJudgesThem) {
     Result<InfoDocument, std::string> document = parse_info_document(body);
     EXPECT_EQ(document.ok(), reads) << round << ": " << (document.ok() ? "" : document.error());
     read += document.ok();
-    refused_early += !document.ok() && document.error().starts_with("parse error at byte ");
+    refused_early += !document.ok() && document.error().starts_with("at byte ");
   }
   // Both verdicts, and long faults that the reader never starts on.
   EXPECT_GT(read, 40);
   EXPECT_GT(refused_early, 100);
 }
 
-// The reader's own messages are cut too, whatever token they end with.
-TEST(InfoDocument, TheReadersMessagesAreCut) {
+// The reader's failure is "at byte N: <reason>", short whatever the token,
+// and quotes nothing of the body.
+TEST(InfoDocument, TheReadersFailureSaysWhereAndWhy) {
   const std::string a(3000, 'a');
-  for (const std::string& body : {"\"" + a + "\x01", "[" + a, "{\"" + a + "\":tru}"}) {
-    Result<InfoDocument, std::string> document = parse_info_document(body);
-    ASSERT_FALSE(document.ok());
-    EXPECT_LE(document.error().size(), 203u) << document.error();
-    EXPECT_TRUE(document.error().starts_with("[json.exception.")) << document.error();
+  struct Row {
+    std::string body;
+    const char* detail;
+  };
+  const std::vector<Row> rows = {
+      {"\"" + a + "\x01", "at byte 3001: invalid string: control character U+0001 must be escaped"},
+      {"\"a\x01", "at byte 2: invalid string: control character U+0001 must be escaped"},
+      {"[" + a, "at byte 1: unexpected character 'a'"},
+      {"{\"" + a + "\":tru}", "at byte 3004: invalid literal: true, false or null expected"},
+      {"", "at byte 0: the text ends before its value does"},
+      {"[1,", "at byte 3: the text ends before its value does"},
+      {"\"" + a, "at byte 3001: invalid string: missing closing quote"},
+      {"\xEF\xBB\xBF{}", "at byte 0: byte-order mark before the JSON text"},
+      {"{} x", "at byte 3: data after the JSON value"},
+      {"[1]\0"s, "at byte 3: data after the JSON value"},
+      {"[\"a\0\"]"s, "at byte 3: invalid string: control character U+0000 must be escaped"},
+      {"[\xE2\x80\xAE]", "at byte 1: unexpected byte 0xE2"},
+      {nested_arrays(128), "at byte 127: nesting deeper than 127 arrays and objects"},
+  };
+  for (const Row& row : rows) {
+    Result<InfoDocument, std::string> document = parse_info_document(row.body);
+    ASSERT_FALSE(document.ok()) << printable(row.body);
+    EXPECT_EQ(document.error(), row.detail) << printable(row.body);
   }
+}
+
+// Bodies as large as the body cap that break only at their end: refused there,
+// with the same short detail as a short body (their cost is bench/memory.py's).
+TEST(InfoDocument, BodiesAtTheCapAreRefusedWhereTheyBreak) {
+  constexpr std::size_t kCap = 32 * 1024 * 1024;
+  struct Row {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Row> rows = {
+      {"[1" + std::string(kCap, '\n') + "x", "at byte " + std::to_string(kCap + 2) + ": unexpected character 'x'"},
+      {path_of("9." + std::string(kCap, '9') + "e308"), "at byte 29: number beyond a double's range"},
+      {path_of("\"" + std::string(kCap, 'a') + "\x01\""),
+       "at byte " + std::to_string(kCap + 30) + ": invalid string: control character U+0001 must be escaped"},
+  };
+  for (const Row& row : rows) {
+    Result<InfoDocument, std::string> document = parse_info_document(row.body);
+    ASSERT_FALSE(document.ok());
+    EXPECT_EQ(document.error(), row.detail);
+  }
+}
+
+// A complete document followed by a bad token, a long one too, is refused: the
+// whole body is read.
+TEST(InfoDocument, NothingButWhiteSpaceAfterTheDocument) {
+  const std::string document = R"({"client":{"Install":{"path":"a"}}})";
+  for (const std::string& after : {"\"" + std::string(4095, 'a'), "\"" + std::string(4094, 'a'), " 1"s,
+                                   std::string(4095, '0'), "\x01"s, "\0"s, "}"s}) {
+    Result<InfoDocument, std::string> read = parse_info_document(document + after);
+    ASSERT_FALSE(read.ok()) << printable(after);
+    EXPECT_TRUE(read.error().ends_with(": data after the JSON value")) << read.error();
+  }
+  EXPECT_TRUE(parse_info_document(document + " \t\r\n").ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The launcher's two exchanges with the agent, end to end against the
 development agent: outcomes, console lines, boxes and the bytes on the wire."""
 import errno
+import json
 import os
 import re
 import sys
@@ -127,6 +128,18 @@ class InfoExchange(ExchangeCase):
         ]
         for name, options in cases:
             with self.subTest(name), harness.Agent(*options, client_path=self.client) as agent:
+                run = self.launch(agent)
+                self.assert_no_cause_failure(run)
+                self.assertNotIn("POST", [r.method for r in agent.requests()])
+
+    def test_a_document_followed_by_a_bad_token_starts_no_client(self):
+        document = b'{"client":{"Install":{"path":%s}}}' % json.dumps(self.client).encode("utf-8")
+        for name, after in (("a long string never closed", b'"' + b"a" * 4095), ("a second value", b" 1"),
+                            ("a long run of zeros", b"0" * 4095)):
+            with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as body:
+                body.write(document + after)
+            self.addCleanup(os.unlink, body.name)
+            with self.subTest(name), harness.Agent(document_file=body.name) as agent:
                 run = self.launch(agent)
                 self.assert_no_cause_failure(run)
                 self.assertNotIn("POST", [r.method for r in agent.requests()])

@@ -213,6 +213,8 @@ HUGE_TOKENS = [
     ("an integer beyond a double", b'{"client":{"Install":{"path":', b"7", b"}}}"),
     ("a string ended by U+0001", b'{"client":{"Install":{"path":"', b"a", b'\x01"}}}'),
     ("a string never closed", b'{"client":{"Install":{"path":"', b"a", b""),
+    ("line feeds after a value", b"[1", b"\n", b"x"),
+    ("a number just beyond a double", b'{"client":{"Install":{"path":9.', b"9", b"e308}}}"),
 ]
 # Above the same run with a tiny token: three times the body cap.
 MAX_ABOVE_TINY = 3 * BODY_CAP
