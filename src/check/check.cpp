@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/client_info.h"
+#include "notify/event_log.h"
 #include "notify/io_error.h"
 #include "notify/quote.h"
 
@@ -226,25 +225,34 @@ std::string report_lines(const CheckReport& report) {
 }
 
 std::string report_json(const CheckReport& report, std::string_view version, std::string_view source_revision) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+  // Keys are ours and plain; every value goes through the JSON string form, so
+  // a stray byte in a finding is U+FFFD rather than an invalid line.
+  std::string object = "{";
+  std::string checks = "[";
+  const auto member = [](std::string& out, std::string_view key, std::string_view value_json) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += value_json;
+  };
   for (const Finding& finding : report.findings) {
-    object[std::string(check_name(finding.check))] = verdict_name(finding.verdict);
-    nlohmann::ordered_json entry = {{"name", check_name(finding.check)},
-                                    {"result", verdict_name(finding.verdict)},
-                                    {"finding", finding.text}};
-    if (finding.verdict == Verdict::Fail) entry["to_do"] = finding.advice;
-    checks.push_back(std::move(entry));
+    member(object, check_name(finding.check), json_quoted(verdict_name(finding.verdict)));
+    std::string entry = "{";
+    member(entry, "name", json_quoted(check_name(finding.check)));
+    member(entry, "result", json_quoted(verdict_name(finding.verdict)));
+    member(entry, "finding", json_quoted(finding.text));
+    if (finding.verdict == Verdict::Fail) member(entry, "to_do", json_quoted(finding.advice));
+    if (checks.size() > 1) checks += ',';
+    checks += entry + "}";
   }
-  object["version"] = version;
-  object["source_revision"] = source_revision;
-  object["agent_cert_sha256"] = report.presented_sha256 ? nlohmann::ordered_json(digest_text(*report.presented_sha256))
-                                                        : nlohmann::ordered_json(nullptr);
-  object["exit_code"] = exit_code(report);
-  object["checks"] = std::move(checks);
-  // Paths are shown quoted, so the texts are UTF-8; a stray byte would be
-  // replaced rather than end the report.
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  member(object, "version", json_quoted(version));
+  member(object, "source_revision", json_quoted(source_revision));
+  member(object, "agent_cert_sha256",
+         report.presented_sha256 ? json_quoted(digest_text(*report.presented_sha256)) : std::string("null"));
+  member(object, "exit_code", std::to_string(exit_code(report)));
+  member(object, "checks", checks + "]");
+  return object + "}";
 }
 
 }  // namespace qv

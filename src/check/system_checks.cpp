@@ -4,8 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/json_reader.h"
 #include "agent/settings_file.h"
 #include "base/paths.h"
 #include "base/version.h"
@@ -19,17 +18,43 @@ namespace qv {
 
 namespace {
 
+// The member names of a JSON object, in the order it gives them.
+class MemberNames final : public JsonEvents {
+ public:
+  std::vector<std::string> names;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number(const JsonNumber&) override { return true; }
+  bool string_part(std::string_view) override { return true; }
+  bool string(std::string_view) override { return true; }
+  bool key_part(std::string_view piece) override {
+    if (depth_ == 1) pending_ += piece;
+    return true;
+  }
+  bool key(std::string_view last_piece) override {
+    if (depth_ == 1) names.push_back(std::move(pending_) + std::string(last_piece));
+    pending_.clear();
+    return true;
+  }
+  bool begin_object() override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool begin_array() override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+
+ private:
+  std::size_t depth_ = 0;
+  std::string pending_;
+};
+
 // The members the settings file sets, in the order it gives them; none when
 // there is no file. Only called once the launcher's reader accepted the file,
 // so the text is one flat object of known members.
 std::optional<std::vector<std::string>> members_set(const OsString& path) {
   Result<std::optional<std::string>, IoError> text = read_settings_file(path, kMaxSettingsFileSize);
   if (!text || !text.value()) return std::nullopt;
-  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(*text.value(), nullptr, false);
-  std::vector<std::string> names;
-  if (!parsed.is_object()) return names;
-  for (const auto& member : parsed.items()) names.push_back(member.key());
-  return names;
+  MemberNames members;
+  if (read_json(*text.value(), members)) return std::vector<std::string>{};
+  return std::move(members.names);
 }
 
 }  // namespace

@@ -43,10 +43,29 @@ void append_json_escape(std::string& out, unsigned unit) {
   out += buffer;
 }
 
-// Bytes in double quotes with the escapes that JSON writes; what the quoted
-// form of the console lines escapes as \u{...} is escaped here too, as
-// \uXXXX (a pair of them beyond the BMP), and a byte that is not UTF-8 is
-// U+FFFD, as any reader of UTF-8 shows it.
+std::string as_is(std::string_view bytes) { return std::string(bytes); }
+
+std::string syslog_value(const EventField& field) {
+  return stands_bare(field.value) ? field.value : json_quoted(field.value);
+}
+
+std::string cut_syslog_value(const EventField& field, std::size_t budget) {
+  return cut_to_fit(field.value, budget, false, json_quoted, byte_length);
+}
+
+// RFC 3164's severities; the facility is user (1).
+int syslog_priority(EventLevel level) {
+  constexpr int kUser = 1 << 3;
+  switch (level) {
+    case EventLevel::Error: return kUser | 3;
+    case EventLevel::Warning: return kUser | 4;
+    case EventLevel::Information: return kUser | 6;
+  }
+  return kUser | 3;
+}
+
+}  // namespace
+
 std::string json_quoted(std::string_view bytes) {
   std::string out = "\"";
   for (std::size_t at = 0; at < bytes.size();) {
@@ -78,29 +97,6 @@ std::string json_quoted(std::string_view bytes) {
   out += '"';
   return out;
 }
-
-std::string as_is(std::string_view bytes) { return std::string(bytes); }
-
-std::string syslog_value(const EventField& field) {
-  return stands_bare(field.value) ? field.value : json_quoted(field.value);
-}
-
-std::string cut_syslog_value(const EventField& field, std::size_t budget) {
-  return cut_to_fit(field.value, budget, false, json_quoted, byte_length);
-}
-
-// RFC 3164's severities; the facility is user (1).
-int syslog_priority(EventLevel level) {
-  constexpr int kUser = 1 << 3;
-  switch (level) {
-    case EventLevel::Error: return kUser | 3;
-    case EventLevel::Warning: return kUser | 4;
-    case EventLevel::Information: return kUser | 6;
-  }
-  return kUser | 3;
-}
-
-}  // namespace
 
 LogEvent fatal_stop_event(std::string_view reason, const std::source_location& where) {
   std::string position = where.file_name();

@@ -73,6 +73,10 @@ LogEvent fatal_stop_event(std::string_view reason, const std::source_location& w
 // longest first, each to an equal share of what is left, written quoted with
 // "…" after the closing quote, never inside a character or an escape.
 std::string syslog_message(const LogEvent& event, std::size_t max_bytes = SIZE_MAX);
+// Bytes as a JSON string, in double quotes with the escapes JSON writes: what
+// the console's quoted form escapes as \u{...} is escaped as \uXXXX (a pair
+// beyond the BMP), and a byte that is not UTF-8 is U+FFFD.
+std::string json_quoted(std::string_view bytes);
 // The datagram for /dev/log: "<PRI>Mmm dd hh:mm:ss quorvexdemo[PID]: " and
 // the message, facility user, the level as err, warning or info; at most
 // kMaxSyslogDatagram bytes.
