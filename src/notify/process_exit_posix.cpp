@@ -41,8 +41,9 @@ void prepare_process() {
   // A reader that has gone must show up as EPIPE on the write, which is a
   // fatal stop with its own text, not as a silent death by signal.
   signal(SIGPIPE, SIG_IGN);
-  // Ignored SIGCHLD (some parents leave it so) makes the system reap the
-  // client itself, and the wait for it fails with ECHILD.
+  // Ignored SIGCHLD (some parents leave it so) makes the system reap our
+  // children itself, and the wait for the client or a box's helper fails
+  // with ECHILD.
   signal(SIGCHLD, SIG_DFL);
   // In order: each open below takes the lowest free number.
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) hold_standard_descriptor(fd);
