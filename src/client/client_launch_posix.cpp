@@ -1,15 +1,12 @@
-// POSIX code of the client launch: environment lookup, vfork and exec.
-#include <fcntl.h>
+// POSIX code of the client launch: environment lookup, spawn and wait.
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
-#include "base/unique_handle.h"
 #include "client/child_process.h"
 
 extern char** environ;
@@ -36,39 +33,69 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-void close_range_or_each(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (close_range(first, last, 0) == 0) return;
-  const long open_max = sysconf(_SC_OPEN_MAX);
-  const unsigned end = open_max > 0 && static_cast<unsigned long>(open_max) <= last ? unsigned(open_max) : last;
-  for (unsigned fd = first; fd <= end && fd != UINT_MAX; ++fd) close(int(fd));
-}
+// Owners of the spawn attributes and file actions, destroyed on every way out.
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() {
+    if (int error = posix_spawnattr_init(&value)) fail_to_execute(IoError::from_os(error));
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
 
-// In the vforked child: the program starts as from a shell, whatever the
-// launcher inherited or set up. Ignored signals (the launcher ignores SIGPIPE)
-// and the signal mask survive exec, and so do descriptors a library opened
-// without close-on-exec. Only `report` stays open, to carry exec's error back.
-// The child runs in the launcher's memory until exec: only system calls here,
-// nothing that allocates, locks or writes a variable the launcher reads (its
-// signal dispositions, mask and descriptors are the child's own).
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int report) {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &fallback, nullptr);
+struct SpawnActions {
+  posix_spawn_file_actions_t value;
+  SpawnActions() {
+    if (int error = posix_spawn_file_actions_init(&value)) fail_to_execute(IoError::from_os(error));
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+// The program starts as from a shell, whatever the launcher inherited or set
+// up: ignored signals (the launcher ignores SIGPIPE) and the signal mask would
+// survive exec, and so would descriptors a library opened without
+// close-on-exec. posix_spawnp runs the child on a stack of its own, blocks
+// every signal until exec, and returns exec's own error.
+ExitStatus start_and_wait(const char* program, char* const* argv, char* const* envp) {
+  SpawnAttributes attributes;
+  // Every bit rather than sigfillset, which leaves out the C library's own
+  // signals: the child would start with those ignored.
+  sigset_t every;
+  memset(&every, 0xff, sizeof every);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = posix_spawnattr_setsigdefault(&attributes.value, &every);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes.value, &none);
+  if (error == 0) error = posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (error != 0) fail_to_execute(IoError::from_os(error));
 
-  close_range_or_each(3, unsigned(report) - 1);
-  close_range_or_each(unsigned(report) + 1, UINT_MAX);
+  // From 3 up, whatever the descriptor limits, with or without close_range.
+  SpawnActions actions;
+  error = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  if (error != 0) fail_to_execute(IoError::from_os(error));
 
-  // execvpe searches the launcher's PATH, which the child shares: only
-  // QUORVEX_APP differs between the two environments.
-  execvpe(program, argv, envp);
-  int error = errno;
-  ssize_t ignored = write(report, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
+  // A bare name is looked up in the launcher's PATH, which the child shares:
+  // only QUORVEX_APP differs between the two environments. A file that is
+  // not a program is ENOEXEC, never handed to a shell.
+  pid_t pid = 0;
+  error = posix_spawnp(&pid, program, &actions.value, &attributes.value, argv, envp);
+  if (error != 0) fail_to_execute(IoError::from_os(error));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail_to_execute(IoError::from_os(errno));
+  }
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = static_cast<uint32_t>(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
+  return result;
 }
 
 }  // namespace
@@ -79,10 +106,6 @@ std::optional<OsString> read_environment_variable(std::string_view name) {
   return OsString(value);
 }
 
-// vfork and exec rather than posix_spawn: glibc's posix_spawn starts the child
-// with its two internal real-time signals ignored, which a program not built
-// on glibc would inherit. vfork rather than fork: nothing of the launcher's
-// memory is copied for a child that only execs.
 ExitStatus run_child(ChildDescription child) {
   std::vector<std::string> env = child_environment(child.variable_name, child.variable_value);
   std::vector<std::string> argv_strings;
@@ -90,51 +113,7 @@ ExitStatus run_child(ChildDescription child) {
   for (OsString& arg : child.args) argv_strings.push_back(std::move(arg));
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) fail_to_execute(IoError::from_os(errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
-
-  // No handler of the launcher's may run in the child, on the launcher's
-  // stack, before the child has reset them.
-  sigset_t all;
-  sigset_t old_mask;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = vfork();
-  if (pid == 0) {
-    close(report[0]);
-    exec_child(argv_strings[0].c_str(), argv.data(), envp.data(), report[1]);
-  }
-  // errno is shared with the child until it execs: read it only when vfork failed.
-  const int fork_error = pid < 0 ? errno : 0;
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  report_write.reset();
-  if (pid < 0) fail_to_execute(IoError::from_os(fork_error));
-
-  // The report pipe closes on a successful exec; otherwise it brings errno.
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(report_read.get(), &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  report_read.reset();
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail_to_execute(IoError::from_os(errno));
-  }
-  if (got == sizeof exec_error) fail_to_execute(IoError::from_os(exec_error));
-
-  ExitStatus result;
-  if (WIFEXITED(status)) {
-    result.code = static_cast<uint32_t>(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.core_dumped = WCOREDUMP(status);
-  }
-  return result;
+  return start_and_wait(argv_strings[0].c_str(), argv.data(), envp.data());
 }
 
 std::optional<std::string> signal_name(int signal) {

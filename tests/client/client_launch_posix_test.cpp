@@ -79,6 +79,28 @@ TEST(LaunchClientDeathTest, ProgramWithoutExecutePermissionIsAFatalStop) {
   std::filesystem::remove(plain);
 }
 
+// A file that is no program is not handed to a shell: it cannot be started,
+// like any other such client.
+TEST(LaunchClientDeathTest, FileThatIsNoProgramIsAFatalStop) {
+  const std::string random_bytes("\x7f\x45\x4c\x00\xff\x13\xa8\x02\x00\x9c\xe1\x37\x5b\x00\xc4\x0d", 16);
+  const std::pair<const char*, std::string> cases[] = {
+      {"script_without_shebang", "echo ran >&2\nexit 0\n"},
+      {"random_bytes", random_bytes},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = temp_file(std::string("qv_") + name + "_" + std::to_string(getpid()));
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << content;
+    }
+    chmod(path.c_str(), 0755);
+    EXPECT_EXIT(launch_client(path, "s", "data"), testing::ExitedWithCode(101),
+                "failed to execute quorvex: Os . code: 8, kind: [A-Za-z]+, message: .Exec format error");
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(ChooseStageDeathTest, NonUnicodeStageIsAFatalStop) {
   ScopedVariable demo("QUORVEX_DEMO", "demo\xff");
   EXPECT_EXIT(choose_stage(), testing::ExitedWithCode(101), "stage is not valid Unicode: expected a value, found none");

@@ -4,6 +4,7 @@ import json
 import ntpath
 import os
 import posixpath
+import random
 import shutil
 import sys
 import tempfile
@@ -166,6 +167,30 @@ class ClientLaunch(harness.LauncherTestCase):
         self.assertEqual(run.boxes, [], run)
         self.assertIsNone(launch.client)
         self.assertEqual(launch.targets, [("GET", "/info")])
+
+    @unittest.skipIf(harness.IS_WIN32, "a file's format is the loader's concern on Linux")
+    def test_file_that_is_no_program_is_a_fatal_stop_without_close_notice(self):
+        cases = [("script without #!", b"echo shell-ran >&2\nexit 0\n"),
+                 ("random bytes", random.Random(30).randbytes(512))]
+        for name, content in cases:
+            with self.subTest(name):
+                scratch = tempfile.mkdtemp(prefix="not-a-program-", dir=harness.scratch_root())
+                try:
+                    path = os.path.join(scratch, "client")
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    os.chmod(path, 0o755)
+                    self.client_path = path
+                    launch = self.launch(client=path, expected_requests=1)
+                finally:
+                    shutil.rmtree(scratch, ignore_errors=True)
+                run = launch.run
+                self.assertEqual(run.code, 101, run)
+                self.assertEqual(run.stdout_text, quoted(path) + "\nstage: None\n", run)
+                self.assertIn('failed to execute quorvex: Os { code: 8, kind: Other, message: "Exec format error" }',
+                              run.stderr_text)
+                self.assertNotIn("shell-ran", run.stderr_text)
+                self.assertEqual(launch.targets, [("GET", "/info")])
 
 
 if __name__ == "__main__":

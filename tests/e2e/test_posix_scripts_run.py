@@ -1,6 +1,7 @@
-"""scripts/run as a new user runs it: again and again from the same folder, and
-with the agent's port held by a program that accepts and never answers. Each
-run ends with the launcher's exit code 0 and lists its own two requests."""
+"""scripts/run as a new user runs it: again and again from the same folder, two
+at once in the same folder, and with the agent's port held by a program that
+accepts and never answers. Each run ends with the launcher's exit code 0 and
+lists its own two requests."""
 import os
 import re
 import socket
@@ -24,13 +25,23 @@ class ScriptsRun(unittest.TestCase):
         # programs on the machine may hold.
         self.port = harness.free_port()
 
-    def run_script(self):
+    def start_script(self):
         env = dict(os.environ, QV_RUN_BUILD_DIR=harness.BUILD_DIR, QV_RUN_DIR=self.run_dir,
                    QV_RUN_PORT=str(self.port))
         env.pop("DISPLAY", None)
-        # A backstop only: the launcher's exchanges have limits of their own.
-        done = subprocess.run([SCRIPT], cwd=harness.SOURCE_DIR, env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=300)
+        return subprocess.Popen([SCRIPT], cwd=harness.SOURCE_DIR, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    @staticmethod
+    def finish(script):
+        # A backstop only: the launcher's exchanges and the script's waits have limits of their own.
+        out, err = script.communicate(timeout=300)
+        return subprocess.CompletedProcess(script.args, script.returncode, out, err)
+
+    def run_script(self):
+        return self.check(self.finish(self.start_script()))
+
+    def check(self, done):
         self.assertEqual(done.returncode, 0, done)
         self.assertIn("== launcher exit code: 0\n", done.stdout, done)
         listed = done.stdout.split("== requests the agent received:\n", 1)[1]
@@ -46,6 +57,13 @@ class ScriptsRun(unittest.TestCase):
             with self.subTest(attempt=attempt):
                 port, _ = self.run_script()
                 self.assertEqual(port, self.port)
+
+    def test_two_runs_at_once_in_one_folder_each_see_their_own_agent(self):
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                scripts = [self.start_script() for _ in range(2)]
+                for done in [self.finish(script) for script in scripts]:
+                    self.check(done)
 
     def test_a_port_held_by_a_silent_listener_is_passed_over(self):
         with socket.socket() as holder:

@@ -1,6 +1,8 @@
 """The Windows launcher as a file: a 32-bit GUI program that carries its
 manifest, icon and version resource and needs no DLL beside it."""
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -115,6 +117,8 @@ class PeFile:
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
+IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE = 0x8000
 BASE_RELOCATION_DIRECTORY = 5
 # What libssp writes before it ends the process: a smashed stack frame
 # (-fstack-protector-strong), a fortified call past its buffer (_FORTIFY_SOURCE).
@@ -247,6 +251,20 @@ class Protections(unittest.TestCase):
         flags = self.pe.dll_characteristics
         self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, hex(flags))
         self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_NX_COMPAT, hex(flags))
+
+    def test_declares_no_seh_handlers_and_terminal_server_awareness(self):
+        flags = self.pe.dll_characteristics
+        self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_NO_SEH, hex(flags))
+        self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE, hex(flags))
+
+    def test_no_code_registers_an_seh_handler(self):
+        # NO_SEH is true only while nothing links a frame into the handler
+        # list at %fs:0; a handler there would end the process when dispatched.
+        objdump = shutil.which("i686-w64-mingw32-objdump")
+        if objdump is None:
+            self.skipTest("i686-w64-mingw32-objdump is not installed")
+        code = subprocess.run([objdump, "-d", EXE], capture_output=True, text=True, check=True).stdout
+        self.assertEqual([line for line in code.splitlines() if re.search(r"%fs:0x0\b", line)], [])
 
     def test_keeps_its_relocations(self):
         # Without them the loader cannot move the image, whatever DYNAMIC_BASE says.

@@ -1,5 +1,6 @@
 // Stands in for the client program: writes what it was started with to the
-// JSON file named by QV_FAKE_CLIENT_LOG, then ends as QV_FAKE_CLIENT_EXIT,
+// JSON file named by QV_FAKE_CLIENT_LOG, writes QV_FAKE_CLIENT_STDERR (POSIX)
+// to its standard error, then ends as QV_FAKE_CLIENT_EXIT,
 // QV_FAKE_CLIENT_SLEEP_MS and (POSIX) QV_FAKE_CLIENT_SIGNAL ask.
 //
 // Texts are JSON strings. POSIX bytes that are not UTF-8 are written as the
@@ -223,6 +224,15 @@ std::vector<Field> platform_fields(int argc, char** argv) {
     closedir(dir);
   }
   fields.push_back({"open_fds", json_list(fds)});
+  // What 0, 1 and 2 are (null: closed), so a test sees what the launcher handed down.
+  std::vector<std::string> standard;
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t size = readlink(link.c_str(), target, sizeof target);
+    standard.push_back(size < 0 ? "null" : json_text(std::string(target, size_t(size))));
+  }
+  fields.push_back({"std_fds", json_list(standard)});
   fields.push_back({"sig_blk", json_text(status_field("SigBlk"))});
   fields.push_back({"sig_ign", json_text(status_field("SigIgn"))});
   return fields;
@@ -240,6 +250,10 @@ void write_log(const std::string& content) {
 void sleep_ms(unsigned long ms) { usleep(useconds_t(ms) * 1000); }
 
 [[noreturn]] void finish(uint32_t code) {
+  if (std::optional<std::string> text = setting("QV_FAKE_CLIENT_STDERR")) {
+    ssize_t ignored = write(STDERR_FILENO, text->data(), text->size());
+    (void)ignored;
+  }
   if (std::optional<std::string> name = setting("QV_FAKE_CLIENT_SIGNAL")) {
     int sig = std::atoi(name->c_str());
     signal(sig, SIG_DFL);
