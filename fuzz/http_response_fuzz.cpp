@@ -26,7 +26,7 @@ class ReplayStream final : public ByteStream {
   ReplayStream(std::string_view reply, size_t step) : reply_(reply), step_(step) {}
 
   Result<size_t, StreamError> read(char* buffer, size_t size, Deadline) override {
-    if (!written_) return fail(StreamError{true, std::nullopt});
+    if (!written_) return fail(StreamError::timeout());
     size_t n = std::min({size, step_, reply_.size()});
     std::memcpy(buffer, reply_.data(), n);
     reply_.remove_prefix(n);

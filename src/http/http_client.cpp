@@ -19,10 +19,6 @@ ExchangeError without_url(std::string failure, std::optional<IoError> cause = st
   return ExchangeError{std::move(failure), std::nullopt, std::move(cause)};
 }
 
-// A stream error that is neither a timeout nor carries an error breaks no
-// promise of the interface; it is still reported as a failure.
-IoError stream_cause(const StreamError& error) { return error.error ? *error.error : IoError::bare(ErrorKind::Other); }
-
 std::string head_timeout(Clock::duration limit) { return "no reply head within " + limit_text(limit); }
 
 ExchangeError head_timed_out(const Url& url, Clock::duration limit) {
@@ -31,9 +27,8 @@ ExchangeError head_timed_out(const Url& url, Clock::duration limit) {
 
 // The failure before the reply head; a timeout is the head's limit.
 ExchangeError connection_failure(const StreamError& error, const Url& url, Clock::duration limit) {
-  if (error.timed_out) return head_timed_out(url, limit);
-  IoError cause = stream_cause(error);
-  return at_url("connection error: " + cause.display(), url, cause);
+  if (error.timed_out()) return head_timed_out(url, limit);
+  return at_url("connection error: " + error.error().display(), url, error.error());
 }
 
 bool is_redirect(uint16_t status) {
@@ -124,7 +119,7 @@ Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view metho
   char probe[256];
   Result<size_t, StreamError> early = stream->read(probe, sizeof probe, Clock::now());
   if (early && early.value() > 0) return fail(at_url("received unexpected message from connection", url));
-  if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url, timeouts_.head));
+  if (!early && !early.error().timed_out()) return fail(connection_failure(early.error(), url, timeouts_.head));
 
   HttpHeaders headers = own;
   headers.push_back({"user-agent", std::string(kUserAgent)});
@@ -254,8 +249,8 @@ Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
     if (Clock::now() >= deadline) return fail(timed_out());
     Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
     if (!got) {
-      if (got.error().timed_out) return fail(timed_out());
-      IoError cause = stream_cause(got.error());
+      if (got.error().timed_out()) return fail(timed_out());
+      const IoError& cause = got.error().error();
       return fail(without_url("error reading a body from connection: " + cause.display(), cause));
     }
     if (got.value() == 0) {
