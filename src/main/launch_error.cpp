@@ -30,13 +30,13 @@ std::string error_line(const IoError& error) { return "error: " + error.diagnost
 }  // namespace
 
 LaunchError classify_info_failure(ExchangeError error, std::string address) {
-  if (!error.cause) return AgentFailed{"failed to get agent info", std::move(error)};
+  if (!error.cause()) return AgentFailed{"failed to get agent info", std::move(error)};
   // Only a refusal reported by the system itself means "nothing listens".
-  if (error.cause->os_code() && error.cause->kind() == ErrorKind::ConnectionRefused) {
+  if (error.cause()->os_code() && error.cause()->kind() == ErrorKind::ConnectionRefused) {
     return AgentRefused{std::move(address)};
   }
-  std::string text = error.cause->display();
-  return AgentFailed{std::move(text), std::move(error)};
+  std::string message = error.cause()->display();
+  return AgentFailed{std::move(message), std::move(error)};
 }
 
 LaunchEnd launch_end(const LaunchError& error) {
@@ -50,8 +50,8 @@ LaunchEnd launch_end(const LaunchError& error) {
                          outcome::kAgentRefused};
       },
       [](const AgentFailed& failed) {
-        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.text)), agent_failed_event(failed),
-                         kTitleError, failed.text, outcome::kFailed};
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.message)), agent_failed_event(failed),
+                         kTitleError, failed.message, outcome::kFailed};
       },
       [](const RecordInvalid& invalid) {
         const DecodingError& decoding = invalid.decoding;
@@ -59,8 +59,8 @@ LaunchEnd launch_end(const LaunchError& error) {
                          record_invalid_event(invalid), kTitleError, decoding.display(), outcome::kFailed};
       },
       [](const SettingsUnusable& unusable) {
-        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.problem)),
-                         settings_unusable_event(unusable), kTitleError, unusable.problem, outcome::kFailed};
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.message)),
+                         settings_unusable_event(unusable), kTitleError, unusable.message, outcome::kFailed};
       },
       [](const DataMissing& missing) {
         // Its line, "data not found: ...", went to standard output already.

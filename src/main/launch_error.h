@@ -19,10 +19,10 @@ struct AgentRefused {
   std::string address;
 };
 
-// The info exchange failed otherwise. The text is what the box shows; the
-// exchange keeps what it cannot show (the failure, the URL, the cause).
+// The info exchange failed otherwise. The message is what the box shows; the
+// exchange keeps what it cannot show (its own message, the cause, the detail).
 struct AgentFailed {
-  std::string text;
+  std::string message;
   ExchangeError exchange;
 };
 
@@ -31,9 +31,9 @@ struct RecordInvalid {
   DecodingError decoding;
 };
 
-// The settings file cannot be used: its problem text.
+// The settings file cannot be used: the message that says why.
 struct SettingsUnusable {
-  std::string problem;
+  std::string message;
 };
 
 // Nothing exists at the data directory.
@@ -45,7 +45,7 @@ using LaunchError = std::variant<AgentRefused, AgentFailed, RecordInvalid, Setti
 
 // A failed info exchange, by its underlying cause alone: none gives "failed to
 // get agent info"; an OS error of kind ConnectionRefused is the agent refused
-// at `address`; any other cause its own display text.
+// at `address`; any other cause its own display text as the message.
 LaunchError classify_info_failure(ExchangeError error, std::string address);
 
 // How a launch error ends the run, in the order the driver shows it: the
@@ -54,7 +54,7 @@ struct LaunchEnd {
   std::optional<std::string> error_line;
   LogEvent event;
   std::string_view box_title;
-  std::string box_text;
+  std::string box_message;
   int outcome;
 };
 

@@ -31,9 +31,9 @@ LogEvent agent_refused_event(const AgentRefused& refused) {
 
 LogEvent agent_failed_event(const AgentFailed& failed) {
   return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
-               {{"reason", failed.text},
-                {"detail", failed.exchange.detail_text()},
-                {"status", status_text(failed.exchange.status)}});
+               {{"reason", failed.message},
+                {"detail", failed.exchange.detail()},
+                {"status", status_text(failed.exchange.status())}});
 }
 
 LogEvent record_invalid_event(const RecordInvalid& invalid) {
@@ -44,7 +44,7 @@ LogEvent record_invalid_event(const RecordInvalid& invalid) {
 }
 
 LogEvent settings_unusable_event(const SettingsUnusable& unusable) {
-  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", unusable.problem}});
+  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", unusable.message}});
 }
 
 LogEvent data_missing_event(const DataMissing& missing) {
@@ -52,10 +52,9 @@ LogEvent data_missing_event(const DataMissing& missing) {
                {{"data_dir", quote_os(missing.data_dir), true}});
 }
 
-LogEvent close_failed_event(const ExchangeError& failure) {
-  return event(
-      event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
-      {{"reason", failure.display()}, {"detail", failure.detail_text()}, {"status", status_text(failure.status)}});
+LogEvent close_failed_event(const ExchangeError& error) {
+  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
+               {{"reason", error.message()}, {"detail", error.detail()}, {"status", status_text(error.status())}});
 }
 
 LogEvent close_rejected_event(const CloseReply& reply) {

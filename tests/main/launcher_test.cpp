@@ -98,7 +98,7 @@ class FakeSteps final : public LaunchSteps {
 };
 
 ExchangeError connect_failure(IoError cause) {
-  return ExchangeError{"error trying to connect: " + cause.display(), "https://127.0.0.1:9002/info", cause};
+  return ExchangeError::at_url("https://127.0.0.1:9002/info", "error trying to connect: " + cause.display(), cause);
 }
 
 TEST(Launcher, NormalRunStartsTheClientThenSendsTheCloseNotice) {
@@ -129,8 +129,8 @@ TEST(Launcher, TheParsersOwnAnswersEndTheRunBeforeAnythingElse) {
 
 TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
   FakeSteps steps;
-  steps.close_failure = ExchangeError{"error trying to connect: connection refused (os error 111)",
-                                      "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  steps.close_failure = ExchangeError::at_url("https://127.0.0.1:9002/demo/t/quorvex-demo/close",
+                                              "error trying to connect: connection refused (os error 111)");
   EXPECT_EQ(run_launch(steps), 0);
   EXPECT_EQ(steps.err,
             "close failure: https://127.0.0.1:9002/demo/t/quorvex-demo/close: error trying to connect: "
@@ -154,7 +154,7 @@ TEST(Launcher, RefusedAgentShowsTheInstallBoxAndNothingElse) {
 
 TEST(Launcher, FailuresWithoutCauseSayFailedToGetAgentInfo) {
   FakeSteps steps;
-  steps.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
+  steps.info = fail(ExchangeError::at_url("https://127.0.0.1:9002/info", "timed out"));
   EXPECT_EQ(run_launch(steps), 1);
   EXPECT_EQ(steps.out, "");
   EXPECT_EQ(steps.err, "error: Custom { kind: Other, error: \"failed to get agent info\" }\n");
@@ -245,10 +245,10 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
   // A failed write is reported where the driver wrote the line, so each line
   // of the driver names a position of its own.
   FakeSteps normal;
-  normal.close_failure = ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  normal.close_failure = ExchangeError::at_url("https://127.0.0.1:9002/demo/t/quorvex-demo/close", "timed out");
   EXPECT_EQ(run_launch(normal), 0);
   FakeSteps failed;
-  failed.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
+  failed.info = fail(ExchangeError::at_url("https://127.0.0.1:9002/info", "timed out"));
   EXPECT_EQ(run_launch(failed), 1);
   FakeSteps missing;
   missing.data_dir = {"C:\\nowhere", false};
@@ -296,9 +296,7 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
         EventLevel::Error,
         {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}}},
       {"no cause",
-       [](FakeSteps& s) {
-         s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt});
-       },
+       [](FakeSteps& s) { s.info = fail(ExchangeError::at_url("https://127.0.0.9:9555/info", "timed out")); },
        {1002,
         EventLevel::Error,
         {field("outcome", "1"), field("reason", "failed to get agent info"),
@@ -306,11 +304,7 @@ TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
          field("version", "1.0.0")}}},
       {"no cause, with its detail and status",
        [](FakeSteps& s) {
-         s.info = fail(ExchangeError{.failure = "timed out",
-                                     .url = std::nullopt,
-                                     .cause = std::nullopt,
-                                     .detail = "reply body not complete within 30 s",
-                                     .status = 203});
+         s.info = fail(ExchangeError::without_url("timed out").with_detail("reply body not complete within 30 s", 203));
        },
        {1002,
         EventLevel::Error,
@@ -372,13 +366,13 @@ TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
     std::vector<LogEvent> logged;
   };
   const std::vector<Case> cases = {
-      {ExchangeError{"timed out", url, std::nullopt, false, "no reply head within 30 s"},
+      {ExchangeError::at_url(url, "timed out").with_detail("no reply head within 30 s"),
        0,
        {{1005,
          EventLevel::Warning,
          {field("outcome", "0"), field("reason", url + ": timed out"), field("detail", "no reply head within 30 s"),
           field("status", "none"), field("version", "1.0.0")}}}},
-      {ExchangeError{"Infinite redirect loop", url, std::nullopt, false, "redirect loop: " + url, 307},
+      {ExchangeError::at_url(url, "Infinite redirect loop").with_detail("redirect loop: " + url, 307),
        0,
        {{1005,
          EventLevel::Warning,
@@ -460,14 +454,10 @@ TEST(LauncherEvents, NoEventCarriesTheCloseCredentials) {
   void (*const paths[])(FakeSteps&) = {
       [](FakeSteps&) {},
       [](FakeSteps& s) { s.close_status = 401; },
-      [](FakeSteps& s) {
-        s.close_failure = ExchangeError{"timed out", std::nullopt, std::nullopt};
-      },
+      [](FakeSteps& s) { s.close_failure = ExchangeError::without_url("timed out"); },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(111))); },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(10061))); },
-      [](FakeSteps& s) {
-        s.info = fail(ExchangeError{"timed out", std::nullopt, std::nullopt});
-      },
+      [](FakeSteps& s) { s.info = fail(ExchangeError::without_url("timed out")); },
       [](FakeSteps& s) {
         s.data_dir = {"/nowhere", false};
       },
