@@ -6,6 +6,7 @@
 #include "base/outcome.h"
 #include "main/launch_events.h"
 #include "notify/io_error.h"
+#include "notify/quote.h"
 
 namespace qv {
 
@@ -25,7 +26,7 @@ template <typename... Rows>
 Table(Rows...) -> Table<Rows...>;
 
 // The standard error line of an outcome shown as an I/O-style error.
-std::string error_line(const IoError& error) { return "error: " + error.diagnostic(); }
+ConsoleLine error_line(const IoError& error) { return {Stream::Err, "error: " + error.diagnostic()}; }
 
 }  // namespace
 
@@ -40,32 +41,37 @@ LaunchError classify_info_failure(ExchangeError error, std::string address) {
 }
 
 LaunchEnd launch_end(const LaunchError& error) {
-  // One row an outcome; a new outcome without its row does not compile. The
-  // visit cannot throw: a variant whose alternatives all move without throwing
-  // is never left valueless.
+  // One row an outcome, which builds its event from its own code; a new
+  // outcome without its row does not compile. The visit cannot throw: a
+  // variant whose alternatives all move without throwing is never left
+  // valueless.
   static_assert(std::is_nothrow_move_constructible_v<LaunchError>);
   const Table rows{
       [](const AgentRefused& refused) {
-        return LaunchEnd{std::nullopt, agent_refused_event(refused), kTitleError, std::string(kInstallFirst),
-                         outcome::kAgentRefused};
+        constexpr int code = outcome::kAgentRefused;
+        return LaunchEnd{std::nullopt, agent_refused_event(refused, code), kTitleError, std::string(kInstallFirst),
+                         code};
       },
       [](const AgentFailed& failed) {
-        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.message)), agent_failed_event(failed),
-                         kTitleError, failed.message, outcome::kFailed};
+        constexpr int code = outcome::kFailed;
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.message)),
+                         agent_failed_event(failed, code), kTitleError, failed.message, code};
       },
       [](const RecordInvalid& invalid) {
+        constexpr int code = outcome::kFailed;
         const DecodingError& decoding = invalid.decoding;
         return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, {decoding.display(), decoding.debug()})),
-                         record_invalid_event(invalid), kTitleError, decoding.display(), outcome::kFailed};
+                         record_invalid_event(invalid, code), kTitleError, decoding.display(), code};
       },
       [](const SettingsUnusable& unusable) {
+        constexpr int code = outcome::kFailed;
         return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.message)),
-                         settings_unusable_event(unusable), kTitleError, unusable.message, outcome::kFailed};
+                         settings_unusable_event(unusable, code), kTitleError, unusable.message, code};
       },
       [](const DataMissing& missing) {
-        // Its line, "data not found: ...", went to standard output already.
-        return LaunchEnd{std::nullopt, data_missing_event(missing), kTitleErrorEnglish, std::string(kFilesMissing),
-                         outcome::kDataMissing};
+        constexpr int code = outcome::kDataMissing;
+        return LaunchEnd{ConsoleLine{Stream::Out, "data not found: " + quote_os(missing.data_dir)},
+                         data_missing_event(missing, code), kTitleErrorEnglish, std::string(kFilesMissing), code};
       },
   };
   return std::visit(rows, error);

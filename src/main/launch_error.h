@@ -2,6 +2,7 @@
 // one table that says how each ends the run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "agent/client_info.h"
 #include "base/os_string.h"
 #include "http/exchange_error.h"
+#include "notify/console.h"
 #include "notify/event_log.h"
 
 namespace qv {
@@ -26,9 +28,11 @@ struct AgentFailed {
   ExchangeError exchange;
 };
 
-// The agent's document holds no valid client record.
+// The agent's document holds no valid client record; the status of the reply
+// it came in.
 struct RecordInvalid {
   DecodingError decoding;
+  uint16_t status = 0;
 };
 
 // The settings file cannot be used: the message that says why.
@@ -48,10 +52,16 @@ using LaunchError = std::variant<AgentRefused, AgentFailed, RecordInvalid, Setti
 // at `address`; any other cause its own display text as the message.
 LaunchError classify_info_failure(ExchangeError error, std::string address);
 
+// A line for the console, and the stream it goes to.
+struct ConsoleLine {
+  Stream stream;
+  std::string message;
+};
+
 // How a launch error ends the run, in the order the driver shows it: the
-// console line (standard error), the event, the box, the outcome code.
+// console line, the event, the box, the outcome code.
 struct LaunchEnd {
-  std::optional<std::string> error_line;
+  std::optional<ConsoleLine> line;
   LogEvent event;
   std::string_view box_title;
   std::string box_message;

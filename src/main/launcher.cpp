@@ -21,7 +21,7 @@ namespace {
 // failure is a fatal stop with an event of its own.
 int end_run(LaunchSteps& steps, const LaunchError& error) {
   const LaunchEnd end = launch_end(error);
-  if (end.error_line) steps.write_line(Stream::Err, *end.error_line);
+  if (end.line) steps.write_line(end.line->stream, end.line->message);
   steps.report_event(end.event);
   steps.show_message(end.box_title, end.box_message, IconKind::Error);
   return end.outcome;
@@ -68,15 +68,12 @@ int run_launch(LaunchSteps& steps) {
   if (!reply) return end_run(steps, classify_info_failure(std::move(reply).error(), agent_address(settings)));
 
   Result<ClientInfo, DecodingError> info = decode_client_info(std::move(reply.value().document));
-  if (!info) return end_run(steps, RecordInvalid{std::move(info).error()});
+  if (!info) return end_run(steps, RecordInvalid{std::move(info).error(), reply.value().status});
 
   steps.write_line(Stream::Out, quote_text(info.value().path));
 
   DataDir data_dir = steps.resolve_data_dir(config);
-  if (!data_dir.exists) {
-    steps.write_line(Stream::Out, "data not found: " + quote_os(data_dir.path));
-    return end_run(steps, DataMissing{std::move(data_dir.path)});
-  }
+  if (!data_dir.exists) return end_run(steps, DataMissing{std::move(data_dir.path)});
 
   std::string stage = steps.choose_stage();
   const ClientRun run = steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
