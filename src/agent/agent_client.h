@@ -34,7 +34,7 @@ struct InfoReply {
 };
 
 // Builds the connector of one exchange: the system's, or a test's own. The
-// failure is the construction text of the client.
+// failure is the construction message of the client.
 using ConnectorFactory = std::function<Result<std::unique_ptr<Connector>, std::string>(const ConnectorOptions&)>;
 
 class AgentClient {

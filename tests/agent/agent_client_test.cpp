@@ -48,10 +48,10 @@ class Exchange : public testing::Test {
     return info ? info.value().path : "<undecodable: " + info.error().message + ">";
   }
   // Fails the test unless the exchange failed with exactly this text at this URL.
-  static void expect_failure(const Result<InfoReply, ExchangeError>& result, const std::string& failure,
+  static void expect_failure(const Result<InfoReply, ExchangeError>& result, const std::string& message,
                              const std::optional<std::string>& url) {
     ASSERT_FALSE(result.ok()) << path_of(result);
-    EXPECT_EQ(result.error().message(), url ? *url + ": " + failure : failure);
+    EXPECT_EQ(result.error().message(), url ? *url + ": " + message : message);
   }
 
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
@@ -262,7 +262,7 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
   EXPECT_EQ(agent_url(settings, "/info").value().text(), "https://[::1]:9002/info");
 }
 
-// The failure texts are shared ("timed out" for either limit); the detail
+// The messages are shared ("timed out" for either limit); the detail
 // tells each class apart for the events, and no detail holds credentials.
 TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
   struct Case {

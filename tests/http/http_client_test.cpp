@@ -41,14 +41,14 @@ class HttpExchange : public testing::Test {
     return body ? body.value() : "<failed: " + body.error().message() + ">";
   }
   // The message of a failure at the URL, or of one without.
-  static std::string message_at(const std::optional<std::string>& url, const std::string& failure) {
-    return url ? *url + ": " + failure : failure;
+  static std::string message_at(const std::optional<std::string>& url, const std::string& message) {
+    return url ? *url + ": " + message : message;
   }
   // Fails the test unless the exchange failed with exactly this text at this URL.
-  static void expect_failure(const Result<std::string, ExchangeError>& result, const std::string& failure,
+  static void expect_failure(const Result<std::string, ExchangeError>& result, const std::string& message,
                              const std::optional<std::string>& url) {
     ASSERT_FALSE(result.ok()) << body_of(result);
-    EXPECT_EQ(result.error().message(), message_at(url, failure));
+    EXPECT_EQ(result.error().message(), message_at(url, message));
   }
 
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
@@ -137,7 +137,7 @@ TEST_F(HttpExchange, BodyFailures) {
   struct Case {
     const char* name;
     FakeReply reply;
-    std::string failure;
+    std::string message;
     std::optional<ErrorKind> cause;
   };
   FakeReply broken = FakeReply::of("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"cl");
@@ -161,7 +161,7 @@ TEST_F(HttpExchange, BodyFailures) {
   for (const Case& c : cases) {
     Result<std::string, ExchangeError> result = fetch({c.reply});
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().message(), c.failure) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
     EXPECT_EQ(result.error().cause().has_value(), c.cause.has_value()) << c.name;
     if (c.cause && result.error().cause()) {
       EXPECT_EQ(result.error().cause()->kind(), *c.cause) << c.name;
@@ -193,7 +193,7 @@ TEST_F(HttpExchange, ConnectionFailures) {
   struct Case {
     const char* name;
     FakeReply reply;
-    std::string failure;
+    std::string message;
     std::optional<ErrorKind> cause;
   };
   auto connect_failure = [](ConnectFailure::Stage stage, std::optional<IoError> cause) {
@@ -224,7 +224,7 @@ TEST_F(HttpExchange, ConnectionFailures) {
   for (const Case& c : cases) {
     Result<std::string, ExchangeError> result = fetch({c.reply});
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().message(), std::string(kUrl) + ": " + c.failure) << c.name;
+    EXPECT_EQ(result.error().message(), std::string(kUrl) + ": " + c.message) << c.name;
     EXPECT_EQ(result.error().cause().has_value(), c.cause.has_value()) << c.name;
     if (c.cause && result.error().cause()) {
       EXPECT_EQ(result.error().cause()->kind(), *c.cause) << c.name;
@@ -235,7 +235,7 @@ TEST_F(HttpExchange, ConnectionFailures) {
 TEST_F(HttpExchange, MalformedHeads) {
   struct Case {
     std::string reply;
-    const char* failure;
+    const char* message;
   } cases[] = {
       {"HTTP/2 200 OK\r\n\r\n", "invalid HTTP version parsed"},
       {"HTTP/1.2 200 OK\r\n\r\n", "invalid HTTP version parsed"},
@@ -262,7 +262,7 @@ TEST_F(HttpExchange, MalformedHeads) {
   };
   for (const Case& c : cases) {
     log = std::make_shared<FakeLog>();
-    expect_failure(fetch({FakeReply::of(c.reply)}), c.failure, kUrl);
+    expect_failure(fetch({FakeReply::of(c.reply)}), c.message, kUrl);
   }
 }
 
@@ -299,7 +299,7 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     std::string start;  // the reply's first bytes
     std::string flood;  // then these, endlessly
     Pace pace;
-    std::string failure;
+    std::string message;
     bool with_url;
   } cases[] = {
       {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n", Pace::Fast, "timed out", true},
@@ -333,9 +333,9 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     Clock::duration took = Clock::now() - start;
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message(),
-              message_at(c.with_url ? std::optional<std::string>(kUrl) : std::nullopt, c.failure))
+              message_at(c.with_url ? std::optional<std::string>(kUrl) : std::nullopt, c.message))
         << c.name;
-    if (c.failure == "timed out") {
+    if (c.message == "timed out") {
       EXPECT_EQ(result.error().cause(), std::nullopt) << c.name;
     }
     // Ended by the limit, not by the fake stream's guard (which would also
