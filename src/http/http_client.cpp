@@ -175,15 +175,15 @@ Result<std::unique_ptr<ByteStream>, ExchangeError> HttpClient::connect(const Url
   Endpoint endpoint{endpoint_host(url), url.port_or_default(), url.scheme == "https"};
   Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = connector_->open(endpoint, deadline);
   if (!opened) {
-    const ConnectFailure& refused = opened.error();
-    if (refused.stage == ConnectFailure::Stage::TimedOut) return fail(head_timed_out(url, timeouts_.head));
-    if (refused.stage == ConnectFailure::Stage::Owner) {
+    const ConnectFailure& failed = opened.error();
+    if (failed.stage == ConnectFailure::Stage::TimedOut) return fail(head_timed_out(url, timeouts_.head));
+    if (failed.stage == ConnectFailure::Stage::Owner) {
       // About the peer, not the URL, and in the words of the one who asked
       // for the check, who knows what to call the peer.
-      IoError cause = refused.cause.value_or(IoError::bare(ErrorKind::PermissionDenied));
+      IoError cause = failed.cause.value_or(IoError::bare(ErrorKind::PermissionDenied));
       return fail(ExchangeError::without_url(cause.display(), cause));
     }
-    IoError cause = refused.cause.value_or(IoError::bare(ErrorKind::Other));
+    IoError cause = failed.cause.value_or(IoError::bare(ErrorKind::Other));
     return fail(ExchangeError::at_url(url.text(), "error trying to connect: " + cause.display(), cause));
   }
 

@@ -52,6 +52,7 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse() = default;
+  // read_body without the status: the stream read into a BodyReader.
   Result<std::string, ExchangeError> read_to_end();
 
   std::unique_ptr<ByteStream> stream_;
@@ -73,7 +74,7 @@ class HttpClient {
  private:
   Result<HttpResponse, ExchangeError> send_once(std::string_view method, const Url& url, const HttpHeaders& headers,
                                                 Deadline deadline);
-  // A connection to the URL's host, with nothing sent before the request.
+  // A connection to the URL's host on which the peer has sent nothing yet.
   Result<std::unique_ptr<ByteStream>, ExchangeError> connect(const Url& url, Deadline deadline);
 
   std::unique_ptr<Connector> connector_;
