@@ -26,7 +26,7 @@ class ReplayStream final : public ByteStream {
   ReplayStream(std::string_view reply, size_t step) : reply_(reply), step_(step) {}
 
   Result<size_t, StreamError> read(char* buffer, size_t size, Deadline) override {
-    if (!written_) return fail(StreamError{true, std::nullopt});
+    if (!written_) return fail(StreamError::timeout());
     size_t n = std::min({size, step_, reply_.size()});
     std::memcpy(buffer, reply_.data(), n);
     reply_.remove_prefix(n);
@@ -77,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<HttpResponse, ExchangeError> response =
       client.send(HttpRequest{"GET", parse_url("https://127.0.0.1:9002/info").value(), {}});
   if (!response) {
-    require(!response.error().failure.empty());
-    require(response.error().url.has_value());
+    // A failure before the body is one at a URL (the first, or one it was
+    // redirected to), with a message of its own.
+    const std::string& message = response.error().message();
+    size_t at = message.find(": ");
+    require(message.starts_with("http") && at != std::string::npos && at + 2 < message.size());
     return 0;
   }
   require(response.value().status() >= 200 && response.value().status() <= 999);
@@ -86,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (body) {
     require(body.value().size() <= kMaxBodySize);
   } else {
-    require(!body.error().url.has_value());
-    require(!body.error().failure.empty());
+    const std::string& message = body.error().message();
+    require(!message.empty() && !message.starts_with("https:"));
   }
   return 0;
 }

@@ -17,11 +17,25 @@ ConnectorOptions connector_options(const AgentSettings& settings) {
   return options;
 }
 
-ExchangeError owner_refusal(const AgentSettings& settings) {
-  std::string refusal = "the agent at " + agent_address(settings) + " does not run as a system service";
-  IoError cause = IoError::custom(ErrorKind::PermissionDenied, refusal);
-  return ExchangeError{std::move(refusal), std::nullopt, std::move(cause), true};
-}
+// A connector whose refusal by the owner check names the agent: the one who
+// asked for the check words it, and the HTTP client hands it on as it is.
+class AgentConnector final : public Connector {
+ public:
+  AgentConnector(std::unique_ptr<Connector> inner, std::string address)
+      : inner_(std::move(inner)), refusal_("the agent at " + address + " does not run as a system service") {}
+
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
+    Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = inner_->open(endpoint, deadline);
+    if (!opened && opened.error().stage == ConnectFailure::Stage::Owner) {
+      opened.error().cause = IoError::custom(ErrorKind::PermissionDenied, refusal_);
+    }
+    return opened;
+  }
+
+ private:
+  std::unique_ptr<Connector> inner_;
+  std::string refusal_;
+};
 
 }  // namespace
 
@@ -29,30 +43,27 @@ AgentClient::AgentClient(AgentSettings settings, ConnectorFactory connectors, Ht
     : settings_(std::move(settings)), connectors_(std::move(connectors)), timeouts_(timeouts) {}
 
 Result<std::unique_ptr<Connector>, std::string> AgentClient::connector() const {
-  return connectors_(connector_options(settings_));
+  Result<std::unique_ptr<Connector>, std::string> built = connectors_(connector_options(settings_));
+  if (!built) return propagate(built);
+  return std::unique_ptr<Connector>(
+      std::make_unique<AgentConnector>(std::move(built).value(), agent_address(settings_)));
 }
 
 Result<HttpRequest, ExchangeError> AgentClient::request(std::string method, std::string_view path,
                                                         HttpHeaders headers) const {
   Result<Url, std::string> url = agent_url(settings_, path);
   if (!url) {
-    return fail(with_detail(ExchangeError{url.error(), std::nullopt, std::nullopt},
-                            "the agent's URL cannot be built: " + url.error()));
+    std::string detail = "the agent's URL cannot be built: " + url.error();
+    return fail(ExchangeError::without_url(std::move(url).error()).with_detail(std::move(detail)));
   }
   return HttpRequest{std::move(method), std::move(url).value(), std::move(headers)};
-}
-
-Result<HttpResponse, ExchangeError> AgentClient::send(HttpClient& client, const HttpRequest& request) const {
-  Result<HttpResponse, ExchangeError> response = client.send(request);
-  if (!response && response.error().owner_refused) return fail(owner_refusal(settings_));
-  return response;
 }
 
 Result<InfoReply, ExchangeError> AgentClient::fetch_info_document() const {
   Result<std::unique_ptr<Connector>, std::string> built = connector();
   if (!built) {
-    return fail(with_detail(ExchangeError{built.error(), std::nullopt, std::nullopt},
-                            "the HTTPS client cannot be built: " + built.error()));
+    std::string detail = "the HTTPS client cannot be built: " + built.error();
+    return fail(ExchangeError::without_url(std::move(built).error()).with_detail(std::move(detail)));
   }
   uint16_t status = 0;
   Result<std::string, ExchangeError> body = [&]() -> Result<std::string, ExchangeError> {
@@ -60,7 +71,7 @@ Result<InfoReply, ExchangeError> AgentClient::fetch_info_document() const {
     if (!info) return propagate(info);
     // The client and its reply end with this scope, before the body is parsed.
     HttpClient client(std::move(built).value(), timeouts_);
-    Result<HttpResponse, ExchangeError> response = send(client, info.value());
+    Result<HttpResponse, ExchangeError> response = client.send(info.value());
     if (!response) return propagate(response);
     status = response.value().status();
     return response.value().read_body();
@@ -70,7 +81,7 @@ Result<InfoReply, ExchangeError> AgentClient::fetch_info_document() const {
   if (!document) {
     std::string detail =
         body.value().empty() ? std::string("empty reply body") : "reply body is not JSON: " + document.error();
-    return fail(with_detail(ExchangeError{document.error(), std::nullopt, std::nullopt}, std::move(detail), status));
+    return fail(ExchangeError::without_url(std::move(document).error()).with_detail(std::move(detail), status));
   }
   return InfoReply{std::move(document).value(), status};
 }
@@ -83,7 +94,7 @@ Result<CloseReply, ExchangeError> AgentClient::send_close_notice() const {
   if (!close) return propagate(close);
   HttpClient client(std::move(built).value(), timeouts_);
   // The body is released unread, whatever the status.
-  Result<HttpResponse, ExchangeError> response = send(client, close.value());
+  Result<HttpResponse, ExchangeError> response = client.send(close.value());
   if (!response) return propagate(response);
   return CloseReply{response.value().status(), close.value().url.text()};
 }

@@ -34,7 +34,7 @@ struct InfoReply {
 };
 
 // Builds the connector of one exchange: the system's, or a test's own. The
-// failure is the construction text of the client.
+// failure is the construction message of the client.
 using ConnectorFactory = std::function<Result<std::unique_ptr<Connector>, std::string>(const ConnectorOptions&)>;
 
 class AgentClient {
@@ -52,12 +52,11 @@ class AgentClient {
   Result<CloseReply, ExchangeError> send_close_notice() const;
 
  private:
+  // The connector of one exchange; a refusal of its owner check is worded
+  // there, as the agent's address is known here.
   Result<std::unique_ptr<Connector>, std::string> connector() const;
   // The request, its URL made of the settings first.
   Result<HttpRequest, ExchangeError> request(std::string method, std::string_view path, HttpHeaders headers = {}) const;
-  // Sends over a fresh client; a refusal of the owner check is worded here,
-  // where the agent's address is known.
-  Result<HttpResponse, ExchangeError> send(HttpClient& client, const HttpRequest& request) const;
 
   AgentSettings settings_;
   ConnectorFactory connectors_;

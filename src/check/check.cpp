@@ -41,7 +41,7 @@ bool pin_refused(const AgentSettings& settings, const AgentContact& contact) {
          contact.handshake->certificate_sha256 != settings.agent_cert_sha256;
 }
 
-bool owner_refused(const AgentContact& contact) { return !contact.reply && contact.reply.error().owner_refused; }
+bool owner_refused(const AgentContact& contact) { return !contact.reply && contact.owner_refused; }
 
 Finding agent_finding(const AgentSettings& settings, const AgentContact& contact) {
   const std::string took = " in " + ms_text(contact.took);
@@ -64,12 +64,12 @@ Finding agent_finding(const AgentSettings& settings, const AgentContact& contact
     return {Check::Agent, Verdict::Ok, contact.url + " answered " + status + took + over, {}};
   }
   const ExchangeError& error = contact.reply.error();
-  std::string text = error.display();
-  if (error.detail && *error.detail != text) text += " (" + *error.detail + ")";
+  std::string text = error.message();
+  if (error.detail() != text) text += " (" + error.detail() + ")";
   text += ", after " + ms_text(contact.took);
   // As the launcher tells the two apart: only the system's own refusal means nothing listens.
   const bool nothing_listens =
-      error.cause && error.cause->os_code() && error.cause->kind() == ErrorKind::ConnectionRefused;
+      error.cause() && error.cause()->os_code() && error.cause()->kind() == ErrorKind::ConnectionRefused;
   std::string advice = nothing_listens ? "start the agent, or correct host and port in the settings file"
                                        : "make the agent at " + agent_address(settings) + " answer GET " +
                                              settings.info_path + " with the info document";

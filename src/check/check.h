@@ -63,7 +63,8 @@ struct AgentContact {
   std::string url;  // the request URL, empty when none could be made of the settings
   std::chrono::milliseconds took{0};
   std::optional<TlsHandshake> handshake;  // the last handshake of the exchange
-  Result<InfoReply, ExchangeError> reply = fail(ExchangeError{});
+  bool owner_refused = false;             // the owner check refused a connection's far end
+  Result<InfoReply, ExchangeError> reply = fail(ExchangeError::without_url(""));
 };
 
 // A look at the system: what was found, and for a failure what to do.

@@ -18,6 +18,23 @@ namespace qv {
 
 namespace {
 
+// The system's connector, noting whether the owner check refused a connection:
+// the exchange's error words that refusal for a person, the check needs the fact.
+class OwnerWatch final : public Connector {
+ public:
+  OwnerWatch(std::unique_ptr<Connector> inner, std::shared_ptr<bool> refused)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> open(const Endpoint& endpoint, Deadline deadline) override {
+    Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = inner_->open(endpoint, deadline);
+    if (!opened && opened.error().stage == ConnectFailure::Stage::Owner) *refused_ = true;
+    return opened;
+  }
+
+ private:
+  std::unique_ptr<Connector> inner_;
+  std::shared_ptr<bool> refused_;
+};
+
 // The member names of a JSON object, in the order it gives them.
 class MemberNames final : public JsonEvents {
  public:
@@ -76,15 +93,20 @@ AgentContact SystemCheckSteps::fetch_info_document(const AgentSettings& settings
   // The launcher's connector with an observer added; the options it is given
   // (pin, owner check) stay as the launcher's.
   auto seen = std::make_shared<std::optional<TlsHandshake>>();
-  ConnectorFactory observed = [seen](const ConnectorOptions& options) {
+  auto refused = std::make_shared<bool>(false);
+  ConnectorFactory observed =
+      [seen, refused](const ConnectorOptions& options) -> Result<std::unique_ptr<Connector>, std::string> {
     ConnectorOptions with_observer = options;
     with_observer.on_handshake = [seen](const TlsHandshake& handshake) { *seen = handshake; };
-    return make_system_connector(with_observer);
+    Result<std::unique_ptr<Connector>, std::string> built = make_system_connector(with_observer);
+    if (!built) return propagate(built);
+    return std::unique_ptr<Connector>(std::make_unique<OwnerWatch>(std::move(built).value(), refused));
   };
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   contact.reply = AgentClient(settings, std::move(observed)).fetch_info_document();
   contact.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   contact.handshake = std::move(*seen);
+  contact.owner_refused = *refused;
   return contact;
 }
 

@@ -10,7 +10,7 @@ namespace qv {
 Status<std::string> ChunkedDecoder::feed(std::string_view& input, std::string& out) {
   constexpr size_t kMaxLine = 16 * 1024;
   constexpr size_t kMaxTrailers = kMaxHeadSize;
-  auto bad = [](const char* text) { return Status<std::string>(fail(std::string(text))); };
+  auto bad = [](const char* message) { return Status<std::string>(fail(std::string(message))); };
 
   while (!input.empty() && state_ != State::Done) {
     char c = input.front();

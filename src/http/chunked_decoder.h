@@ -13,7 +13,7 @@ namespace qv {
 class ChunkedDecoder {
  public:
   // Consumes input up to the end of the message, appending chunk data to out.
-  // A framing fault fails with its text: "invalid chunk size line", "invalid
+  // A framing fault fails with its message: "invalid chunk size line", "invalid
   // chunk size: overflow", "invalid chunk extension", "invalid chunk body",
   // "invalid chunk trailer" or "chunk trailers are too large".
   Status<std::string> feed(std::string_view& input, std::string& out);

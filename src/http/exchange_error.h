@@ -4,44 +4,65 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "notify/io_error.h"
 
 namespace qv {
 
-struct ExchangeError {
-  // The failure text of the failure table, e.g. "timed out", or
-  // "error trying to connect: <cause display>".
-  std::string failure;
-  // The request URL's text form, for failures on the connection.
-  std::optional<std::string> url;
+// The message a person sees (the close-failure line, the box where it has no
+// cause of its own), the cause behind it, and for the events alone the detail
+// in an administrator's words and the status of the reply it failed on.
+class ExchangeError {
+ public:
+  // A failure on the connection to the URL (its text form): the message is
+  // "<url>: <message>", e.g. "https://127.0.0.1:9002/info: timed out".
+  static ExchangeError at_url(std::string_view url, std::string_view message,
+                              std::optional<IoError> cause = std::nullopt) {
+    std::string at(url);
+    at += ": ";
+    at += message;
+    return ExchangeError(std::move(at), std::move(cause));
+  }
+  // A failure that is about no URL: the body's, the peer's, or one before
+  // any request.
+  static ExchangeError without_url(std::string message, std::optional<IoError> cause = std::nullopt) {
+    return ExchangeError(std::move(message), std::move(cause));
+  }
+
+  // The same failure with the administrator's words, and the reply's status
+  // where one is given; all else it had stays.
+  ExchangeError with_detail(std::string detail, std::optional<uint16_t> status = std::nullopt) && {
+    detail_ = std::move(detail);
+    if (status) status_ = status;
+    return std::move(*this);
+  }
+  // The same failure, on a reply of this status.
+  ExchangeError with_status(uint16_t status) && {
+    status_ = status;
+    return std::move(*this);
+  }
+
+  const std::string& message() const { return message_; }
   // The underlying cause, for the failures that report one.
-  std::optional<IoError> cause;
-  // The connector's owner check refused the far end of a connection. It is
-  // about the peer, not about a URL, so there is none; the one who asked for
-  // the check words the failure.
-  bool owner_refused = false;
-  // What went wrong in an administrator's words, for the events alone: the
-  // failure texts are fixed and several failures share one ("timed out" for
-  // either limit), so this names the limit, the count, the reader's objection.
-  // Unset where the display text says it already. Never holds credentials.
-  std::optional<std::string> detail = std::nullopt;
+  const std::optional<IoError>& cause() const { return cause_; }
+  // What went wrong for the events: the message names one failure for several
+  // ("timed out" for either limit), so the detail names the limit, the count,
+  // the reader's objection. The message where it says it already. Never holds
+  // credentials.
+  const std::string& detail() const { return detail_ ? *detail_ : message_; }
   // The HTTP status of the reply the exchange failed on, where a reply head came.
-  std::optional<uint16_t> status = std::nullopt;
+  std::optional<uint16_t> status() const { return status_; }
 
-  // "<url>: <failure>" when the URL is present, else the failure text.
-  std::string display() const { return url ? *url + ": " + failure : failure; }
-  // The detail, or the display text where there is none.
-  std::string detail_text() const { return detail ? *detail : display(); }
+ private:
+  ExchangeError(std::string message, std::optional<IoError> cause)
+      : message_(std::move(message)), cause_(std::move(cause)) {}
+
+  std::string message_;
+  std::optional<IoError> cause_;
+  std::optional<std::string> detail_;
+  std::optional<uint16_t> status_;
 };
-
-// The error with the administrator's words and the reply's status added.
-inline ExchangeError with_detail(ExchangeError error, std::string detail,
-                                 std::optional<uint16_t> status = std::nullopt) {
-  error.detail = std::move(detail);
-  error.status = status;
-  return error;
-}
 
 }  // namespace qv

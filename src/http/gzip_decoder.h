@@ -18,7 +18,7 @@ class GzipDecoder {
   GzipDecoder& operator=(const GzipDecoder&) = delete;
 
   // Decodes the next bytes of the body, appending to out. Fails with the
-  // decoder's text, or when the output would pass max_output.
+  // decoder's message, or when the output would pass max_output.
   Status<std::string> feed(std::string_view input, std::string& out);
   // The body has ended: fails unless a complete gzip stream was seen (or no
   // bytes at all).

@@ -3,37 +3,77 @@
 #include <algorithm>
 #include <vector>
 
-#include "http/chunked_decoder.h"
-#include "http/gzip_decoder.h"
+#include "http/body_reader.h"
 #include "http/request_head.h"
 
 namespace qv {
 
 namespace {
 
-ExchangeError at_url(std::string failure, const Url& url, std::optional<IoError> cause = std::nullopt) {
-  return ExchangeError{std::move(failure), url.text(), std::move(cause)};
-}
-
-ExchangeError without_url(std::string failure, std::optional<IoError> cause = std::nullopt) {
-  return ExchangeError{std::move(failure), std::nullopt, std::move(cause)};
-}
-
-// A stream error that is neither a timeout nor carries an error breaks no
-// promise of the interface; it is still reported as a failure.
-IoError stream_cause(const StreamError& error) { return error.error ? *error.error : IoError::bare(ErrorKind::Other); }
-
-std::string head_timeout(Clock::duration limit) { return "no reply head within " + limit_text(limit); }
+constexpr std::string_view kTimedOut = "timed out";
 
 ExchangeError head_timed_out(const Url& url, Clock::duration limit) {
-  return with_detail(at_url("timed out", url), head_timeout(limit));
+  return ExchangeError::at_url(url.text(), kTimedOut).with_detail("no reply head within " + limit_text(limit));
+}
+
+ExchangeError body_timed_out(Clock::duration limit) {
+  return ExchangeError::without_url(std::string(kTimedOut))
+      .with_detail("reply body not complete within " + limit_text(limit));
 }
 
 // The failure before the reply head; a timeout is the head's limit.
 ExchangeError connection_failure(const StreamError& error, const Url& url, Clock::duration limit) {
-  if (error.timed_out) return head_timed_out(url, limit);
-  IoError cause = stream_cause(error);
-  return at_url("connection error: " + cause.display(), url, cause);
+  if (error.timed_out()) return head_timed_out(url, limit);
+  return ExchangeError::at_url(url.text(), "connection error: " + error.error().display(), error.error());
+}
+
+// A head the reader or the body plan objects to: the objection is the message.
+ExchangeError malformed_head(const Url& url, const std::string& objection, std::optional<uint16_t> status) {
+  return ExchangeError::at_url(url.text(), objection).with_detail("malformed reply head: " + objection, status);
+}
+
+// The final reply head, and the bytes after it that came with it.
+struct FinalHead {
+  ResponseHead head;
+  std::string rest;
+};
+
+// Reads up to the end of the final reply head, within the deadline.
+Result<FinalHead, ExchangeError> read_final_head(ByteStream& stream, const Url& url, Deadline deadline,
+                                                 Clock::duration limit) {
+  // Interim replies (100 Continue, 103 Early Hints) precede the real one. Those
+  // done with stay in the buffer until the next read, so a stream of them costs
+  // one move of the unread rest per read, not one per reply.
+  std::string buffer;
+  size_t head_start = 0;
+  ResponseHeadParser parser;
+  char chunk[8192];
+  while (true) {
+    Result<std::optional<ParsedHead>, std::string> parsed = parser.parse(std::string_view(buffer).substr(head_start));
+    if (!parsed && parsed.error() == kHeadTooLarge) {
+      // The one message for both limits; the bytes at hand tell which it was.
+      std::string detail = buffer.size() - head_start > kMaxHeadSize
+                               ? "reply head larger than " + std::to_string(kMaxHeadSize) + " bytes"
+                               : "reply head of more than " + std::to_string(kMaxHeaderCount) + " header fields";
+      return fail(ExchangeError::at_url(url.text(), kHeadTooLarge).with_detail(std::move(detail)));
+    }
+    if (!parsed) return fail(malformed_head(url, parsed.error(), std::nullopt));
+    if (std::optional<ParsedHead>& head = parsed.value()) {
+      if (head->head.status >= 200) return FinalHead{std::move(head->head), buffer.substr(head_start + head->size)};
+      head_start += head->size;
+      parser = ResponseHeadParser();
+      continue;
+    }
+    buffer.erase(0, head_start);
+    head_start = 0;
+    // A peer that always has bytes ready never lets a read wait for the
+    // deadline, so it is checked before each one.
+    if (Clock::now() >= deadline) return fail(head_timed_out(url, limit));
+    Result<size_t, StreamError> got = stream.read(chunk, sizeof chunk, deadline);
+    if (!got) return fail(connection_failure(got.error(), url, limit));
+    if (got.value() == 0) return fail(ExchangeError::at_url(url.text(), "connection closed before message completed"));
+    buffer.append(chunk, got.value());
+  }
 }
 
 bool is_redirect(uint16_t status) {
@@ -58,7 +98,7 @@ HttpClient::HttpClient(std::unique_ptr<Connector> connector, HttpTimeouts timeou
 
 Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request) {
   const Deadline deadline = Clock::now() + timeouts_.head;
-  if (!request.url.is_http()) return fail(without_url("URL scheme is not allowed"));
+  if (!request.url.is_http()) return fail(ExchangeError::without_url("URL scheme is not allowed"));
   Url url = request.url;
 
   std::string method = request.method;
@@ -76,16 +116,16 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
     uint16_t status = response.value().status();
     // The URLs in the details go without user name and password.
     if (requested.size() >= kMaxRequestedUrls) {
-      return fail(with_detail(at_url("Too many redirects", url),
-                              "too many redirects: " + std::to_string(requested.size()) + " in a row, the last from " +
-                                  url.referer_text(),
-                              status));
+      return fail(ExchangeError::at_url(url.text(), "Too many redirects")
+                      .with_detail("too many redirects: " + std::to_string(requested.size()) +
+                                       " in a row, the last from " + url.referer_text(),
+                                   status));
     }
     if (std::find(requested.begin(), requested.end(), target.value().text()) != requested.end()) {
-      return fail(with_detail(at_url("Infinite redirect loop", url),
-                              "redirect loop: " + url.referer_text() + " redirects to " +
-                                  target.value().referer_text() + ", asked for before",
-                              status));
+      return fail(ExchangeError::at_url(url.text(), "Infinite redirect loop")
+                      .with_detail("redirect loop: " + url.referer_text() + " redirects to " +
+                                       target.value().referer_text() + ", asked for before",
+                                   status));
     }
 
     if (status == 301 || status == 302 || status == 303) method = "GET";
@@ -106,171 +146,80 @@ Result<HttpResponse, ExchangeError> HttpClient::send(const HttpRequest& request)
 
 Result<HttpResponse, ExchangeError> HttpClient::send_once(std::string_view method, const Url& url,
                                                           const HttpHeaders& own, Deadline deadline) {
-  Endpoint endpoint{endpoint_host(url), url.port_or_default(), url.scheme == "https"};
-  Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = connector_->open(endpoint, deadline);
-  if (!opened) {
-    ConnectFailure& failure = opened.error();
-    if (failure.stage == ConnectFailure::Stage::TimedOut) return fail(head_timed_out(url, timeouts_.head));
-    if (failure.stage == ConnectFailure::Stage::Owner) {
-      IoError cause = failure.cause ? failure.cause.value() : IoError::bare(ErrorKind::PermissionDenied);
-      return fail(ExchangeError{"the peer does not run as a system service", std::nullopt, cause, true});
-    }
-    IoError cause = failure.cause ? *failure.cause : IoError::bare(ErrorKind::Other);
-    return fail(at_url("error trying to connect: " + cause.display(), url, cause));
-  }
-  std::unique_ptr<ByteStream> stream = std::move(opened.value());
-
-  // Whatever the agent sends before it has a request is no reply to it.
-  char probe[256];
-  Result<size_t, StreamError> early = stream->read(probe, sizeof probe, Clock::now());
-  if (early && early.value() > 0) return fail(at_url("received unexpected message from connection", url));
-  if (!early && !early.error().timed_out) return fail(connection_failure(early.error(), url, timeouts_.head));
+  Result<std::unique_ptr<ByteStream>, ExchangeError> stream = connect(url, deadline);
+  if (!stream) return propagate(stream);
 
   HttpHeaders headers = own;
   headers.push_back({"user-agent", std::string(kUserAgent)});
   headers.push_back({"accept", "*/*"});
   headers.push_back({"accept-encoding", "gzip"});
-  Status<StreamError> written = stream->write_all(build_request_head(method, url, headers), deadline);
+  Status<StreamError> written = stream.value()->write_all(build_request_head(method, url, headers), deadline);
   if (!written) return fail(connection_failure(written.error(), url, timeouts_.head));
 
-  // Interim replies (100 Continue, 103 Early Hints) precede the real one. Those
-  // done with stay in the buffer until the next read, so a stream of them costs
-  // one move of the unread rest per read, not one per reply.
-  std::string buffer;
-  size_t head_start = 0;
-  ResponseHeadParser parser;
-  char chunk[8192];
-  while (true) {
-    Result<std::optional<ParsedHead>, std::string> parsed = parser.parse(std::string_view(buffer).substr(head_start));
-    if (!parsed) {
-      std::string detail = "malformed reply head: " + parsed.error();
-      if (parsed.error() == kHeadTooLarge) {
-        // The one text for both limits; the bytes at hand tell which it was.
-        detail = buffer.size() - head_start > kMaxHeadSize
-                     ? "reply head larger than " + std::to_string(kMaxHeadSize) + " bytes"
-                     : "reply head of more than " + std::to_string(kMaxHeaderCount) + " header fields";
-      }
-      return fail(with_detail(at_url(std::move(parsed.error()), url), std::move(detail)));
+  Result<FinalHead, ExchangeError> final_head = read_final_head(*stream.value(), url, deadline, timeouts_.head);
+  if (!final_head) return propagate(final_head);
+  Result<BodyPlan, std::string> plan = plan_body(final_head.value().head);
+  if (!plan) return fail(malformed_head(url, plan.error(), final_head.value().head.status));
+
+  HttpResponse response;
+  response.stream_ = std::move(stream.value());
+  response.buffered_ = std::move(final_head.value().rest);
+  response.head_ = std::move(final_head.value().head);
+  response.plan_ = plan.value();
+  response.url_ = url;
+  response.body_timeout_ = timeouts_.body;
+  return response;
+}
+
+Result<std::unique_ptr<ByteStream>, ExchangeError> HttpClient::connect(const Url& url, Deadline deadline) {
+  Endpoint endpoint{endpoint_host(url), url.port_or_default(), url.scheme == "https"};
+  Result<std::unique_ptr<ByteStream>, ConnectFailure> opened = connector_->open(endpoint, deadline);
+  if (!opened) {
+    const ConnectFailure& failed = opened.error();
+    if (failed.stage == ConnectFailure::Stage::TimedOut) return fail(head_timed_out(url, timeouts_.head));
+    if (failed.stage == ConnectFailure::Stage::Owner) {
+      // About the peer, not the URL, and in the words of the one who asked
+      // for the check, who knows what to call the peer.
+      IoError cause = failed.cause.value_or(IoError::bare(ErrorKind::PermissionDenied));
+      return fail(ExchangeError::without_url(cause.display(), cause));
     }
-    if (std::optional<ParsedHead>& head = parsed.value()) {
-      if (head->head.status < 200) {
-        head_start += head->size;
-        parser = ResponseHeadParser();
-        continue;
-      }
-      Result<BodyPlan, std::string> plan = plan_body(head->head);
-      if (!plan) {
-        std::string detail = "malformed reply head: " + plan.error();
-        return fail(with_detail(at_url(std::move(plan.error()), url), std::move(detail), head->head.status));
-      }
-      HttpResponse response;
-      response.stream_ = std::move(stream);
-      response.buffered_ = buffer.substr(head_start + head->size);
-      response.head_ = std::move(head->head);
-      response.plan_ = plan.value();
-      response.url_ = url;
-      response.body_timeout_ = timeouts_.body;
-      return response;
-    }
-    buffer.erase(0, head_start);
-    head_start = 0;
-    // A peer that always has bytes ready never lets a read wait for the
-    // deadline, so it is checked before each one.
-    if (Clock::now() >= deadline) return fail(head_timed_out(url, timeouts_.head));
-    Result<size_t, StreamError> got = stream->read(chunk, sizeof chunk, deadline);
-    if (!got) return fail(connection_failure(got.error(), url, timeouts_.head));
-    if (got.value() == 0) return fail(at_url("connection closed before message completed", url));
-    buffer.append(chunk, got.value());
+    IoError cause = failed.cause.value_or(IoError::bare(ErrorKind::Other));
+    return fail(ExchangeError::at_url(url.text(), "error trying to connect: " + cause.display(), cause));
   }
+
+  // Whatever the agent sends before it has a request is no reply to it.
+  char probe[256];
+  Result<size_t, StreamError> early = opened.value()->read(probe, sizeof probe, Clock::now());
+  if (early && early.value() > 0) {
+    return fail(ExchangeError::at_url(url.text(), "received unexpected message from connection"));
+  }
+  if (!early && !early.error().timed_out()) return fail(connection_failure(early.error(), url, timeouts_.head));
+  return std::move(opened.value());
 }
 
 Result<std::string, ExchangeError> HttpResponse::read_body() {
-  Result<std::string, ExchangeError> body = read_framed_body();
-  if (!body) body.error().status = status();
+  Result<std::string, ExchangeError> body = read_to_end();
+  if (!body) return fail(std::move(body).error().with_status(status()));
   return body;
 }
 
-Result<std::string, ExchangeError> HttpResponse::read_framed_body() {
-  auto timed_out = [this] {
-    return with_detail(without_url("timed out"), "reply body not complete within " + limit_text(body_timeout_));
-  };
+Result<std::string, ExchangeError> HttpResponse::read_to_end() {
   const Deadline deadline = Clock::now() + body_timeout_;
-  std::string body;
-  if (plan_.framing == BodyFraming::None || !stream_) return body;
-
-  std::unique_ptr<GzipDecoder> gzip;
-  if (plan_.gzip) gzip = std::make_unique<GzipDecoder>(kMaxBodySize);
-  // Room for the whole body at once, so that growing never holds two copies
-  // of it; where the size is not known, the cap: room not used costs address
-  // space, not memory.
-  const bool known = plan_.framing == BodyFraming::Length && !gzip;
-  body.reserve(static_cast<size_t>(std::min<uint64_t>(known ? plan_.length : kMaxBodySize, kMaxBodySize)));
-  ChunkedDecoder chunked;
-  uint64_t remaining = plan_.length;
-  size_t raw_size = 0;
-  bool complete = false;
-  std::string raw;
-
-  // Takes the framed body bytes out of data and decodes them.
-  auto consume = [&](std::string_view data) -> Status<ExchangeError> {
-    raw.clear();
-    switch (plan_.framing) {
-      case BodyFraming::Length: {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, data.size()));
-        raw.assign(data.substr(0, n));
-        remaining -= n;
-        complete = remaining == 0;
-        break;
-      }
-      case BodyFraming::Chunked: {
-        Status<std::string> fed = chunked.feed(data, raw);
-        if (!fed) {
-          IoError cause = IoError::custom(ErrorKind::InvalidData, std::move(fed.error()));
-          return fail(without_url("error reading a body from connection: " + cause.display(), cause));
-        }
-        complete = chunked.done();
-        break;
-      }
-      case BodyFraming::UntilClose: raw.assign(data); break;
-      case BodyFraming::None: complete = true; break;
-    }
-    raw_size += raw.size();
-    if (raw_size > kMaxBodySize) {
-      return fail(without_url("reply body is larger than " + std::to_string(kMaxBodySize) + " bytes"));
-    }
-    if (gzip) {
-      Status<std::string> decoded = gzip->feed(raw, body);
-      if (!decoded) return fail(without_url(std::move(decoded.error())));
-    } else {
-      body += raw;
-    }
-    return Ok{};
-  };
-
-  if (Status<ExchangeError> consumed = consume(buffered_); !consumed) return propagate(consumed);
+  if (plan_.framing == BodyFraming::None || !stream_) return std::string();
+  BodyReader reader(plan_, kMaxBodySize);
+  if (Status<ExchangeError> fed = reader.feed(buffered_); !fed) return propagate(fed);
   buffered_.clear();
   char chunk[16 * 1024];
-  while (!complete) {
-    if (Clock::now() >= deadline) return fail(timed_out());
+  while (!reader.complete()) {
+    if (Clock::now() >= deadline) return fail(body_timed_out(body_timeout_));
     Result<size_t, StreamError> got = stream_->read(chunk, sizeof chunk, deadline);
-    if (!got) {
-      if (got.error().timed_out) return fail(timed_out());
-      IoError cause = stream_cause(got.error());
-      return fail(without_url("error reading a body from connection: " + cause.display(), cause));
-    }
-    if (got.value() == 0) {
-      if (plan_.framing == BodyFraming::UntilClose) break;
-      IoError cause = IoError::custom(ErrorKind::UnexpectedEof, "end of file before message length reached");
-      return fail(without_url("error reading a body from connection: " + cause.display(), cause));
-    }
-    if (Status<ExchangeError> consumed = consume(std::string_view(chunk, got.value())); !consumed)
-      return propagate(consumed);
+    if (!got && got.error().timed_out()) return fail(body_timed_out(body_timeout_));
+    if (!got) return fail(body_read_failure(got.error().error()));
+    Status<ExchangeError> fed = got.value() == 0 ? reader.end_of_stream() : reader.feed({chunk, got.value()});
+    if (!fed) return propagate(fed);
   }
   stream_.reset();
-  if (gzip) {
-    if (Status<std::string> finished = gzip->finish(); !finished) return fail(without_url(std::move(finished.error())));
-  }
-  return body;
+  return reader.finish();
 }
 
 }  // namespace qv

@@ -52,7 +52,8 @@ class HttpResponse {
  private:
   friend class HttpClient;
   HttpResponse() = default;
-  Result<std::string, ExchangeError> read_framed_body();
+  // read_body without the status: the stream read into a BodyReader.
+  Result<std::string, ExchangeError> read_to_end();
 
   std::unique_ptr<ByteStream> stream_;
   std::string buffered_;  // body bytes that arrived with the head
@@ -73,6 +74,8 @@ class HttpClient {
  private:
   Result<HttpResponse, ExchangeError> send_once(std::string_view method, const Url& url, const HttpHeaders& headers,
                                                 Deadline deadline);
+  // A connection to the URL's host on which the peer has sent nothing yet.
+  Result<std::unique_ptr<ByteStream>, ExchangeError> connect(const Url& url, Deadline deadline);
 
   std::unique_ptr<Connector> connector_;
   HttpTimeouts timeouts_;

@@ -19,7 +19,9 @@ bool is_token_char(unsigned char c) {
 // Field values and reason phrases: visible ASCII, space, tab and obs-text.
 bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-Result<std::optional<ParsedHead>, std::string> failure(std::string_view text) { return fail(std::string(text)); }
+Result<std::optional<ParsedHead>, std::string> malformed(std::string_view message) {
+  return fail(std::string(message));
+}
 
 // "HTTP/1.x" as far as it has arrived.
 bool version_prefix_ok(std::string_view data) {
@@ -54,7 +56,7 @@ Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse(std::st
     // Empty lines before the status line are skipped (RFC 9112 2.2).
     while (start_ < data.size() && (data[start_] == '\r' || data[start_] == '\n')) ++start_;
     if (start_ == data.size()) {
-      if (data.size() > kMaxHeadSize) return failure(kHeadTooLarge);
+      if (data.size() > kMaxHeadSize) return malformed(kHeadTooLarge);
       return std::optional<ParsedHead>();
     }
     phase_ = Phase::StatusLine;
@@ -69,36 +71,36 @@ Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse_status_
   std::string_view rest = data.substr(start_);
   size_t preface = std::min(rest.size(), kHttp2Preface.size());
   if (rest.substr(0, preface) == kHttp2Preface.substr(0, preface)) {
-    if (rest.size() >= kHttp2Preface.size()) return failure("invalid HTTP version parsed (found HTTP2 preface)");
+    if (rest.size() >= kHttp2Preface.size()) return malformed("invalid HTTP version parsed (found HTTP2 preface)");
     return std::optional<ParsedHead>();
   }
-  if (!version_prefix_ok(rest)) return failure(kInvalidVersion);
+  if (!version_prefix_ok(rest)) return malformed(kInvalidVersion);
 
   size_t lf = data.find('\n', scanned_);
   if (lf == std::string_view::npos) {
     scanned_ = data.size();
-    if (data.size() > kMaxHeadSize) return failure(kHeadTooLarge);
+    if (data.size() > kMaxHeadSize) return malformed(kHeadTooLarge);
     // A version shorter than eight bytes followed by a line end is already wrong.
-    if (rest.size() > 8 && rest[8] != ' ') return failure(kInvalidVersion);
+    if (rest.size() > 8 && rest[8] != ' ') return malformed(kInvalidVersion);
     for (size_t i = 9; i < std::min<size_t>(rest.size(), 12); ++i) {
-      if (rest[i] < '0' || rest[i] > '9') return failure(kInvalidStatus);
+      if (rest[i] < '0' || rest[i] > '9') return malformed(kInvalidStatus);
     }
     return std::optional<ParsedHead>();
   }
   size_t end = lf;
   if (end > start_ && data[end - 1] == '\r') --end;
   std::string_view line = data.substr(start_, end - start_);
-  if (line.size() < 8) return failure(kInvalidVersion);
-  if (line.size() == 8 || line[8] != ' ') return failure(kInvalidVersion);
+  if (line.size() < 8) return malformed(kInvalidVersion);
+  if (line.size() == 8 || line[8] != ' ') return malformed(kInvalidVersion);
   std::string_view code = line.substr(9, 3);
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return failure(kInvalidStatus);
+    return malformed(kInvalidStatus);
   }
   std::string_view reason = line.substr(12);
-  if (!reason.empty() && reason[0] != ' ') return failure(kInvalidStatus);
+  if (!reason.empty() && reason[0] != ' ') return malformed(kInvalidStatus);
   if (line.find('\r') != std::string_view::npos ||
       !std::all_of(reason.begin(), reason.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); })) {
-    return failure(kInvalidStatus);
+    return malformed(kInvalidStatus);
   }
   parsed_.head.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
   phase_ = Phase::Fields;
@@ -120,30 +122,30 @@ Result<std::optional<ParsedHead>, std::string> ResponseHeadParser::parse_fields(
         }
       }
       scanned_ = data.size();
-      if (data.size() > kMaxHeadSize) return failure(kHeadTooLarge);
-      if (name_bad_) return failure(kInvalidHeader);
+      if (data.size() > kMaxHeadSize) return malformed(kHeadTooLarge);
+      if (name_bad_) return malformed(kInvalidHeader);
       return std::optional<ParsedHead>();
     }
     size_t next = lf + 1;
-    if (next > kMaxHeadSize) return failure(kHeadTooLarge);
+    if (next > kMaxHeadSize) return malformed(kHeadTooLarge);
     size_t end = lf;
     if (end > line_ && data[end - 1] == '\r') --end;
     std::string_view line = data.substr(line_, end - line_);
-    if (line.find('\r') != std::string_view::npos) return failure(kInvalidHeader);
+    if (line.find('\r') != std::string_view::npos) return malformed(kInvalidHeader);
     line_ = scanned_ = next;
     name_ended_ = name_bad_ = false;
     if (line.empty()) {
       parsed_.size = next;
       return std::optional<ParsedHead>(std::move(parsed_));
     }
-    if (parsed_.head.headers.size() == kMaxHeaderCount) return failure(kHeadTooLarge);
+    if (parsed_.head.headers.size() == kMaxHeaderCount) return malformed(kHeadTooLarge);
     size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return failure(kInvalidHeader);
+    if (colon == 0 || colon == std::string_view::npos) return malformed(kInvalidHeader);
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     if (!std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }) ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_value_char(static_cast<unsigned char>(c)); })) {
-      return failure(kInvalidHeader);
+      return malformed(kInvalidHeader);
     }
     HttpHeader header{to_ascii_lower(name), std::string(trim_blanks(value))};
     parsed_.head.headers.push_back(std::move(header));

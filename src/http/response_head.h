@@ -15,7 +15,7 @@ namespace qv {
 inline constexpr size_t kMaxHeadSize = 64 * 1024;
 inline constexpr size_t kMaxHeaderCount = 100;
 
-// The failure texts of a malformed head.
+// The messages of a malformed head.
 inline constexpr std::string_view kInvalidVersion = "invalid HTTP version parsed";
 inline constexpr std::string_view kInvalidStatus = "invalid HTTP status-code parsed";
 inline constexpr std::string_view kInvalidHeader = "invalid HTTP header parsed";

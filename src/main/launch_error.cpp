@@ -6,6 +6,7 @@
 #include "base/outcome.h"
 #include "main/launch_events.h"
 #include "notify/io_error.h"
+#include "notify/quote.h"
 
 namespace qv {
 
@@ -25,47 +26,52 @@ template <typename... Rows>
 Table(Rows...) -> Table<Rows...>;
 
 // The standard error line of an outcome shown as an I/O-style error.
-std::string error_line(const IoError& error) { return "error: " + error.diagnostic(); }
+ConsoleLine error_line(const IoError& error) { return {Stream::Err, "error: " + error.diagnostic()}; }
 
 }  // namespace
 
 LaunchError classify_info_failure(ExchangeError error, std::string address) {
-  if (!error.cause) return AgentFailed{"failed to get agent info", std::move(error)};
+  if (!error.cause()) return AgentFailed{"failed to get agent info", std::move(error)};
   // Only a refusal reported by the system itself means "nothing listens".
-  if (error.cause->os_code() && error.cause->kind() == ErrorKind::ConnectionRefused) {
+  if (error.cause()->os_code() && error.cause()->kind() == ErrorKind::ConnectionRefused) {
     return AgentRefused{std::move(address)};
   }
-  std::string text = error.cause->display();
-  return AgentFailed{std::move(text), std::move(error)};
+  std::string message = error.cause()->display();
+  return AgentFailed{std::move(message), std::move(error)};
 }
 
 LaunchEnd launch_end(const LaunchError& error) {
-  // One row an outcome; a new outcome without its row does not compile. The
-  // visit cannot throw: a variant whose alternatives all move without throwing
-  // is never left valueless.
+  // One row an outcome, which builds its event from its own code; a new
+  // outcome without its row does not compile. The visit cannot throw: a
+  // variant whose alternatives all move without throwing is never left
+  // valueless.
   static_assert(std::is_nothrow_move_constructible_v<LaunchError>);
   const Table rows{
       [](const AgentRefused& refused) {
-        return LaunchEnd{std::nullopt, agent_refused_event(refused), kTitleError, std::string(kInstallFirst),
-                         outcome::kAgentRefused};
+        constexpr int code = outcome::kAgentRefused;
+        return LaunchEnd{std::nullopt, agent_refused_event(refused, code), kTitleError, std::string(kInstallFirst),
+                         code};
       },
       [](const AgentFailed& failed) {
-        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.text)), agent_failed_event(failed),
-                         kTitleError, failed.text, outcome::kFailed};
+        constexpr int code = outcome::kFailed;
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::Other, failed.message)),
+                         agent_failed_event(failed, code), kTitleError, failed.message, code};
       },
       [](const RecordInvalid& invalid) {
+        constexpr int code = outcome::kFailed;
         const DecodingError& decoding = invalid.decoding;
         return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, {decoding.display(), decoding.debug()})),
-                         record_invalid_event(invalid), kTitleError, decoding.display(), outcome::kFailed};
+                         record_invalid_event(invalid, code), kTitleError, decoding.display(), code};
       },
       [](const SettingsUnusable& unusable) {
-        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.problem)),
-                         settings_unusable_event(unusable), kTitleError, unusable.problem, outcome::kFailed};
+        constexpr int code = outcome::kFailed;
+        return LaunchEnd{error_line(IoError::custom(ErrorKind::InvalidData, unusable.message)),
+                         settings_unusable_event(unusable, code), kTitleError, unusable.message, code};
       },
       [](const DataMissing& missing) {
-        // Its line, "data not found: ...", went to standard output already.
-        return LaunchEnd{std::nullopt, data_missing_event(missing), kTitleErrorEnglish, std::string(kFilesMissing),
-                         outcome::kDataMissing};
+        constexpr int code = outcome::kDataMissing;
+        return LaunchEnd{ConsoleLine{Stream::Out, "data not found: " + quote_os(missing.data_dir)},
+                         data_missing_event(missing, code), kTitleErrorEnglish, std::string(kFilesMissing), code};
       },
   };
   return std::visit(rows, error);

@@ -2,6 +2,7 @@
 // one table that says how each ends the run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "agent/client_info.h"
 #include "base/os_string.h"
 #include "http/exchange_error.h"
+#include "notify/console.h"
 #include "notify/event_log.h"
 
 namespace qv {
@@ -19,21 +21,23 @@ struct AgentRefused {
   std::string address;
 };
 
-// The info exchange failed otherwise. The text is what the box shows; the
-// exchange keeps what it cannot show (the failure, the URL, the cause).
+// The info exchange failed otherwise. The message is what the box shows; the
+// exchange keeps what it cannot show (its own message, the cause, the detail).
 struct AgentFailed {
-  std::string text;
+  std::string message;
   ExchangeError exchange;
 };
 
-// The agent's document holds no valid client record.
+// The agent's document holds no valid client record; the status of the reply
+// it came in.
 struct RecordInvalid {
   DecodingError decoding;
+  uint16_t status = 0;
 };
 
-// The settings file cannot be used: its problem text.
+// The settings file cannot be used: the message that says why.
 struct SettingsUnusable {
-  std::string problem;
+  std::string message;
 };
 
 // Nothing exists at the data directory.
@@ -45,16 +49,22 @@ using LaunchError = std::variant<AgentRefused, AgentFailed, RecordInvalid, Setti
 
 // A failed info exchange, by its underlying cause alone: none gives "failed to
 // get agent info"; an OS error of kind ConnectionRefused is the agent refused
-// at `address`; any other cause its own display text.
+// at `address`; any other cause its own display text as the message.
 LaunchError classify_info_failure(ExchangeError error, std::string address);
 
+// A line for the console, and the stream it goes to.
+struct ConsoleLine {
+  Stream stream;
+  std::string message;
+};
+
 // How a launch error ends the run, in the order the driver shows it: the
-// console line (standard error), the event, the box, the outcome code.
+// console line, the event, the box, the outcome code.
 struct LaunchEnd {
-  std::optional<std::string> error_line;
+  std::optional<ConsoleLine> line;
   LogEvent event;
   std::string_view box_title;
-  std::string box_text;
+  std::string box_message;
   int outcome;
 };
 

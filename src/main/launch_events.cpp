@@ -6,7 +6,6 @@
 
 #include "base/outcome.h"
 #include "base/version.h"
-#include "notify/quote.h"
 
 namespace qv {
 
@@ -25,37 +24,35 @@ std::string status_text(std::optional<uint16_t> status) { return status ? std::t
 
 }  // namespace
 
-LogEvent agent_refused_event(const AgentRefused& refused) {
-  return event(event_id::kAgentRefused, EventLevel::Error, outcome::kAgentRefused, {{"address", refused.address}});
+LogEvent agent_refused_event(const AgentRefused& refused, int outcome) {
+  return event(event_id::kAgentRefused, EventLevel::Error, outcome, {{"address", refused.address}});
 }
 
-LogEvent agent_failed_event(const AgentFailed& failed) {
-  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
-               {{"reason", failed.text},
-                {"detail", failed.exchange.detail_text()},
-                {"status", status_text(failed.exchange.status)}});
+LogEvent agent_failed_event(const AgentFailed& failed, int outcome) {
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome,
+               {{"reason", failed.message},
+                {"detail", failed.exchange.detail()},
+                {"status", status_text(failed.exchange.status())}});
 }
 
-LogEvent record_invalid_event(const RecordInvalid& invalid) {
-  return event(event_id::kAgentFailed, EventLevel::Error, outcome::kFailed,
+LogEvent record_invalid_event(const RecordInvalid& invalid, int outcome) {
+  return event(event_id::kAgentFailed, EventLevel::Error, outcome,
                {{"reason", invalid.decoding.display()},
                 {"detail", "the agent's document holds no valid client record: " + invalid.decoding.display()},
-                {"status", status_text(std::nullopt)}});
+                {"status", status_text(invalid.status)}});
 }
 
-LogEvent settings_unusable_event(const SettingsUnusable& unusable) {
-  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome::kFailed, {{"reason", unusable.problem}});
+LogEvent settings_unusable_event(const SettingsUnusable& unusable, int outcome) {
+  return event(event_id::kSettingsUnusable, EventLevel::Error, outcome, {{"reason", unusable.message}});
 }
 
-LogEvent data_missing_event(const DataMissing& missing) {
-  return event(event_id::kDataMissing, EventLevel::Error, outcome::kDataMissing,
-               {{"data_dir", missing.data_dir, FieldKind::OsPath}});
+LogEvent data_missing_event(const DataMissing& missing, int outcome) {
+  return event(event_id::kDataMissing, EventLevel::Error, outcome, {{"data_dir", missing.data_dir, FieldKind::OsPath}});
 }
 
-LogEvent close_failed_event(const ExchangeError& failure) {
-  return event(
-      event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
-      {{"reason", failure.display()}, {"detail", failure.detail_text()}, {"status", status_text(failure.status)}});
+LogEvent close_failed_event(const ExchangeError& error) {
+  return event(event_id::kCloseFailed, EventLevel::Warning, outcome::kSuccess,
+               {{"reason", error.message()}, {"detail", error.detail()}, {"status", status_text(error.status())}});
 }
 
 LogEvent close_rejected_event(const CloseReply& reply) {

@@ -21,9 +21,9 @@ namespace {
 // failure is a fatal stop with an event of its own.
 int end_run(LaunchSteps& steps, const LaunchError& error) {
   const LaunchEnd end = launch_end(error);
-  if (end.error_line) steps.write_line(Stream::Err, *end.error_line);
+  if (end.line) steps.write_line(end.line->stream, end.line->message);
   steps.report_event(end.event);
-  steps.show_message(end.box_title, end.box_text, IconKind::Error);
+  steps.show_message(end.box_title, end.box_message, IconKind::Error);
   return end.outcome;
 }
 
@@ -40,7 +40,7 @@ class SystemSteps final : public LaunchSteps {
   ClientRun launch_client(std::string program, std::string stage, OsString data_dir) override;
   Result<CloseReply, ExchangeError> send_close_notice(const AgentSettings& settings) override;
   void write_line(Stream stream, std::string_view line, std::source_location where) override;
-  void show_message(std::string_view title, std::string_view text, IconKind icon) override;
+  void show_message(std::string_view title, std::string_view message, IconKind icon) override;
   void report_event(const LogEvent& event) override;
 
  private:
@@ -68,22 +68,19 @@ int run_launch(LaunchSteps& steps) {
   if (!reply) return end_run(steps, classify_info_failure(std::move(reply).error(), agent_address(settings)));
 
   Result<ClientInfo, DecodingError> info = decode_client_info(std::move(reply.value().document));
-  if (!info) return end_run(steps, RecordInvalid{std::move(info).error()});
+  if (!info) return end_run(steps, RecordInvalid{std::move(info).error(), reply.value().status});
 
   steps.write_line(Stream::Out, quote_text(info.value().path));
 
   DataDir data_dir = steps.resolve_data_dir(config);
-  if (!data_dir.exists) {
-    steps.write_line(Stream::Out, "data not found: " + quote_os(data_dir.path));
-    return end_run(steps, DataMissing{std::move(data_dir.path)});
-  }
+  if (!data_dir.exists) return end_run(steps, DataMissing{std::move(data_dir.path)});
 
   std::string stage = steps.choose_stage();
   const ClientRun run = steps.launch_client(std::move(info.value().path), std::move(stage), std::move(data_dir.path));
 
   Result<CloseReply, ExchangeError> closed = steps.send_close_notice(settings);
   if (!closed) {
-    steps.write_line(Stream::Err, "close failure: " + closed.error().display());
+    steps.write_line(Stream::Err, "close failure: " + closed.error().message());
     steps.report_event(close_failed_event(closed.error()));
   } else if (closed.value().status >= 400) {
     // The status is for the administrator alone: a wrong close password (401)
@@ -127,8 +124,8 @@ void SystemSteps::write_line(Stream stream, std::string_view line, std::source_l
   qv::write_line(stream, line, where);
 }
 
-void SystemSteps::show_message(std::string_view title, std::string_view text, IconKind icon) {
-  qv::show_message(title, text, icon);
+void SystemSteps::show_message(std::string_view title, std::string_view message, IconKind icon) {
+  qv::show_message(title, message, icon);
 }
 
 void SystemSteps::report_event(const LogEvent& event) { qv::report_event(event); }

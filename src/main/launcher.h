@@ -39,7 +39,7 @@ class LaunchSteps {
   // The parser's help, version or error text: not a console line, so every
   // failure to write it is ignored.
   virtual void write_parser_text(Stream stream, std::string_view text) = 0;
-  // The settings, or the problem text of a settings file that cannot be used.
+  // The settings, or the message of a settings file that cannot be used.
   virtual Result<AgentSettings, std::string> load_settings() = 0;
   virtual Result<InfoReply, ExchangeError> fetch_info_document(const AgentSettings& settings) = 0;
   virtual DataDir resolve_data_dir(const std::optional<std::string>& config) = 0;
@@ -50,7 +50,7 @@ class LaunchSteps {
   // A failed write is a fatal stop reported at `where`: the driver's own line.
   virtual void write_line(Stream stream, std::string_view line,
                           std::source_location where = std::source_location::current()) = 0;
-  virtual void show_message(std::string_view title, std::string_view text, IconKind icon) = 0;
+  virtual void show_message(std::string_view title, std::string_view message, IconKind icon) = 0;
   virtual void report_event(const LogEvent& event) = 0;
 };
 

@@ -57,7 +57,7 @@ Result<size_t, StreamError> receive(const Socket& socket, char* buffer, size_t s
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(stream_os_error(errno));
     int error = 0;
     Wait wait = wait_for(socket, Want::Read, deadline, error);
-    if (wait == Wait::TimedOut) return fail(stream_timed_out());
+    if (wait == Wait::TimedOut) return fail(StreamError::timeout());
     if (wait == Wait::Failed) return fail(stream_os_error(error));
   }
 }
@@ -74,7 +74,7 @@ Status<StreamError> send_all(const Socket& socket, std::string_view data, Deadli
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(stream_os_error(errno));
     int error = 0;
     Wait wait = wait_for(socket, Want::Write, deadline, error);
-    if (wait == Wait::TimedOut) return fail(stream_timed_out());
+    if (wait == Wait::TimedOut) return fail(StreamError::timeout());
     if (wait == Wait::Failed) return fail(stream_os_error(error));
   }
   return Ok{};

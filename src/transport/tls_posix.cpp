@@ -199,7 +199,7 @@ class TlsStream final : public ByteStream {
     for (bool first = true;; first = false) {
       // The first round runs even past the deadline: that read is the poll
       // for bytes already received.
-      if (!first && Clock::now() >= deadline) return fail(stream_timed_out());
+      if (!first && Clock::now() >= deadline) return fail(StreamError::timeout());
       begin_round(deadline);
       ERR_clear_error();
       errno = 0;
@@ -220,7 +220,7 @@ class TlsStream final : public ByteStream {
 
   Status<StreamError> write_all(std::string_view data, Deadline deadline) override {
     for (bool first = true; !data.empty(); first = false) {
-      if (!first && Clock::now() >= deadline) return fail(stream_timed_out());
+      if (!first && Clock::now() >= deadline) return fail(StreamError::timeout());
       begin_round(deadline);
       ERR_clear_error();
       errno = 0;
@@ -247,14 +247,14 @@ class TlsStream final : public ByteStream {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       int poll_error = 0;
       Wait wait = wait_for(socket_, wanted(error), deadline, poll_error);
-      if (wait == Wait::TimedOut) return fail(stream_timed_out());
+      if (wait == Wait::TimedOut) return fail(StreamError::timeout());
       if (wait == Wait::Failed) return fail(stream_os_error(poll_error));
       return Ok{};
     }
     if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       return fail(stream_os_error(saved_errno != 0 ? saved_errno : ECONNRESET));
     }
-    return fail(StreamError{false, IoError::custom(ErrorKind::Other, openssl_error_text("TLS failure"))});
+    return fail(StreamError::io_error(IoError::custom(ErrorKind::Other, openssl_error_text("TLS failure"))));
   }
 
   TlsHandshake handshake_seen() {

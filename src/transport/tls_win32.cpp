@@ -124,8 +124,8 @@ class TlsStream final : public ByteStream {
   Status<ConnectFailure> establish(const ConnectorOptions& options, Deadline deadline) {
     Status<StreamError> shaken = handshake(deadline);
     if (!shaken) {
-      if (shaken.error().timed_out) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
-      return fail(tls_failure(*shaken.error().error));
+      if (shaken.error().timed_out()) return fail(ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt});
+      return fail(tls_failure(shaken.error().error()));
     }
     if (options.on_handshake) options.on_handshake(handshake_seen());
     if (options.pinned_sha256) {
@@ -160,7 +160,7 @@ class TlsStream final : public ByteStream {
         need_more = !decrypted.value();
       }
       if (need_more && !ended_) {
-        if (!first_read && Clock::now() >= deadline) return fail(stream_timed_out());
+        if (!first_read && Clock::now() >= deadline) return fail(StreamError::timeout());
         first_read = false;
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return propagate(more);
@@ -185,7 +185,7 @@ class TlsStream final : public ByteStream {
       };
       SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
       SECURITY_STATUS status = layers_->sspi().EncryptMessage(&context_, 0, &description, 0);
-      if (status != SEC_E_OK) return fail(StreamError{false, security_error(status)});
+      if (status != SEC_E_OK) return fail(StreamError::io_error(security_error(status)));
       // The trailer may come out shorter than its maximum; the three parts stay contiguous.
       size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
       if (Status<StreamError> sent = send_all(socket_, std::string_view(base, total), deadline); !sent) {
@@ -218,28 +218,28 @@ class TlsStream final : public ByteStream {
   }
 
   // Drives InitializeSecurityContextW to a finished handshake: the first one,
-  // or one the server asked for again. StreamError.error is the inner cause.
+  // or one the server asked for again. A StreamError's error is the inner cause.
   Status<StreamError> handshake(Deadline deadline, bool renegotiating = false) {
     DWORD request = kContextRequest;
     SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
     if (!have_context_) {
       Status<StreamError> first = step(nullptr, request, status, deadline);
       if (!first) return first;
-      if (status != SEC_I_CONTINUE_NEEDED) return fail(StreamError{false, security_error(status)});
+      if (status != SEC_I_CONTINUE_NEEDED) return fail(StreamError::io_error(security_error(status)));
     }
     // A renegotiation starts from what DecryptMessage left over, even nothing.
     bool need_read = !renegotiating;
     for (;;) {
       if (need_read) {
         // Checked before each read: a peer that keeps sending never lets the wait time out.
-        if (Clock::now() >= deadline) return fail(stream_timed_out());
+        if (Clock::now() >= deadline) return fail(StreamError::timeout());
         Result<bool, StreamError> more = receive_more(deadline);
         if (!more) return propagate(more);
         if (!more.value()) {
-          return fail(StreamError{false, handshake_eof()});
+          return fail(StreamError::io_error(handshake_eof()));
         }
       }
-      if (!looks_like_tls_record(incoming_)) return fail(StreamError{false, security_error(SEC_E_INVALID_TOKEN)});
+      if (!looks_like_tls_record(incoming_)) return fail(StreamError::io_error(security_error(SEC_E_INVALID_TOKEN)));
       SecBuffer input[2] = {
           {static_cast<unsigned long>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
           {0, SECBUFFER_EMPTY, nullptr},
@@ -252,7 +252,7 @@ class TlsStream final : public ByteStream {
         // The server waits for our hello, and the package wrote none: wine's
         // SSPI wants a record from the server first. Waiting would only end
         // at the deadline.
-        return fail(StreamError{false, security_error(status)});
+        return fail(StreamError::io_error(security_error(status)));
       }
       renegotiating = false;
       need_read = true;
@@ -265,7 +265,7 @@ class TlsStream final : public ByteStream {
         continue;
       }
       if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-        return fail(StreamError{false, security_error(status)});
+        return fail(StreamError::io_error(security_error(status)));
       }
       keep_extra(input[1]);
       if (status == SEC_E_OK) return Ok{};
@@ -360,7 +360,7 @@ class TlsStream final : public ByteStream {
     SECURITY_STATUS status = layers_->sspi().DecryptMessage(&context_, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE) {
-      return fail(StreamError{false, security_error(status)});
+      return fail(StreamError::io_error(security_error(status)));
     }
     // Decryption happens in place, so the plaintext is copied out before the
     // leftover record bytes are moved to the front.
@@ -382,7 +382,7 @@ class TlsStream final : public ByteStream {
     if (!plain_.empty()) {
       records_without_data_ = 0;
     } else if (status != SEC_I_CONTEXT_EXPIRED && ++records_without_data_ > kMaxRecordsWithoutData) {
-      return fail(StreamError{false, security_error(SEC_E_ILLEGAL_MESSAGE)});
+      return fail(StreamError::io_error(security_error(SEC_E_ILLEGAL_MESSAGE)));
     }
     if (status == SEC_I_CONTEXT_EXPIRED) {
       // close_notify: the peer has ended the stream; ours follows on release.
@@ -391,16 +391,15 @@ class TlsStream final : public ByteStream {
       Status<StreamError> again = handshake(deadline, true);
       if (!again) {
         established_ = false;
-        return fail(StreamError{again.error().timed_out, renegotiation_error(again.error())});
+        if (again.error().timed_out()) return propagate(again);
+        return fail(StreamError::io_error(renegotiation_error(again.error().error())));
       }
-      if (Status<IoError> sized = query_sizes(); !sized) return fail(StreamError{false, sized.error()});
+      if (Status<IoError> sized = query_sizes(); !sized) return fail(StreamError::io_error(sized.error()));
     }
     return true;
   }
 
-  static std::optional<IoError> renegotiation_error(const StreamError& error) {
-    if (!error.error) return std::nullopt;
-    const IoError& inner = *error.error;
+  static IoError renegotiation_error(const IoError& inner) {
     return IoError::custom(ErrorKind::Other,
                            ErrorPayload{"TLS renegotiation failed: " + inner.display(), inner.diagnostic()});
   }

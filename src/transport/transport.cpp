@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "notify/process_exit.h"
 #include "transport/transport_internal.h"
 
 namespace qv {
@@ -53,9 +54,12 @@ Result<std::unique_ptr<Connector>, std::string> make_system_connector(const Conn
   return std::unique_ptr<Connector>(std::make_unique<SystemConnector>(std::move(layers.value()), options));
 }
 
-StreamError stream_timed_out() { return StreamError{true, std::nullopt}; }
+const IoError& StreamError::error(std::source_location where) const {
+  if (!error_) fatal_stop("the error of a stream timeout was taken", where);
+  return *error_;
+}
 
-StreamError stream_os_error(int code) { return StreamError{false, IoError::from_os(code)}; }
+StreamError stream_os_error(int code) { return StreamError::io_error(IoError::from_os(code)); }
 
 ConnectFailure connect_timed_out() { return ConnectFailure{ConnectFailure::Stage::TimedOut, std::nullopt}; }
 

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "notify/io_error.h"
@@ -21,17 +23,28 @@ namespace qv {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// A read or write that did not complete.
-struct StreamError {
-  bool timed_out = false;        // the deadline passed first
-  std::optional<IoError> error;  // otherwise: what the system or the TLS layer reported
+// A read or write that did not complete: its deadline passed first, or the
+// system or the TLS layer reported an error.
+class StreamError {
+ public:
+  static StreamError timeout() { return StreamError(std::nullopt); }
+  static StreamError io_error(IoError error) { return StreamError(std::move(error)); }
+
+  bool timed_out() const { return !error_; }
+  // What was reported. Taking it of a timeout is a bug: a fatal stop at the caller.
+  const IoError& error(std::source_location where = std::source_location::current()) const;
+
+ private:
+  explicit StreamError(std::optional<IoError> error) : error_(std::move(error)) {}
+
+  std::optional<IoError> error_;  // none: the deadline passed
 };
 
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
   // Reads at least one byte, or returns 0 at the end of the stream. A deadline
-  // already passed makes it a poll: bytes already received, else timed_out at once.
+  // already passed makes it a poll: bytes already received, else a timeout at once.
   virtual Result<size_t, StreamError> read(char* buffer, size_t size, Deadline deadline) = 0;
   virtual Status<StreamError> write_all(std::string_view data, Deadline deadline) = 0;
 };

@@ -66,7 +66,6 @@ Result<std::unique_ptr<ByteStream>, ConnectFailure> start_tls(std::shared_ptr<Sy
                                                               Deadline deadline);
 
 // What the halves share.
-StreamError stream_timed_out();
 StreamError stream_os_error(int code);
 ConnectFailure connect_timed_out();
 // A failed handshake: kind Other, its payload the TLS layer's own error, so

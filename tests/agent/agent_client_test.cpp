@@ -43,16 +43,15 @@ class Exchange : public testing::Test {
     return std::move(closed.error());
   }
   static std::string path_of(const Result<InfoReply, ExchangeError>& document) {
-    if (!document) return "<failed: " + document.error().display() + ">";
+    if (!document) return "<failed: " + document.error().message() + ">";
     Result<ClientInfo, DecodingError> info = decode_client_info(document.value().document);
     return info ? info.value().path : "<undecodable: " + info.error().message + ">";
   }
-  // Fails the test unless the exchange failed with exactly this text and URL.
-  static void expect_failure(const Result<InfoReply, ExchangeError>& result, const std::string& failure,
-                             std::optional<std::string> url) {
+  // Fails the test unless the exchange failed with exactly this text at this URL.
+  static void expect_failure(const Result<InfoReply, ExchangeError>& result, const std::string& message,
+                             const std::optional<std::string>& url) {
     ASSERT_FALSE(result.ok()) << path_of(result);
-    EXPECT_EQ(result.error().failure, failure);
-    EXPECT_EQ(result.error().url, url);
+    EXPECT_EQ(result.error().message(), url ? *url + ": " + message : message);
   }
 
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
@@ -123,9 +122,9 @@ TEST_F(Exchange, InfoExchangeFailuresReachTheCallerAsTheClientGivesThem) {
       ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
   Result<InfoReply, ExchangeError> connect = fetch({refused});
   ASSERT_FALSE(connect.ok());
-  EXPECT_EQ(connect.error().display(), std::string(kInfoUrl) + ": error trying to connect: refused");
-  ASSERT_TRUE(connect.error().cause.has_value());
-  EXPECT_EQ(connect.error().cause->kind(), ErrorKind::ConnectionRefused);
+  EXPECT_EQ(connect.error().message(), std::string(kInfoUrl) + ": error trying to connect: refused");
+  ASSERT_TRUE(connect.error().cause().has_value());
+  EXPECT_EQ(connect.error().cause()->kind(), ErrorKind::ConnectionRefused);
   // In the body: without a URL.
   expect_failure(fetch({FakeReply::of("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{}")}),
                  "error reading a body from connection: end of file before message length reached", std::nullopt);
@@ -135,9 +134,8 @@ TEST_F(Exchange, InfoExchangeFailuresReachTheCallerAsTheClientGivesThem) {
 TEST_F(Exchange, DocumentFailureCarriesTheReadersMessageOnly) {
   Result<InfoReply, ExchangeError> result = fetch({FakeReply::of(ok_reply("<html></html>"))});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().failure, parse_info_document("<html></html>").error());
-  EXPECT_EQ(result.error().url, std::nullopt);
-  EXPECT_EQ(result.error().cause, std::nullopt);
+  EXPECT_EQ(result.error().message(), parse_info_document("<html></html>").error());
+  EXPECT_EQ(result.error().cause(), std::nullopt);
 }
 
 TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatusAndTheCloseUrl) {
@@ -157,7 +155,7 @@ TEST_F(Exchange, CloseNoticeHandsBackTheFinalReplysStatusAndTheCloseUrl) {
     std::vector<FakeReply> replies;
     for (const std::string& reply : c.replies) replies.push_back(FakeReply::of(reply));
     Result<CloseReply, ExchangeError> closed = close_reply(std::move(replies));
-    ASSERT_TRUE(closed.ok()) << closed.error().display();
+    ASSERT_TRUE(closed.ok()) << closed.error().message();
     EXPECT_EQ(closed.value().status, c.status);
     // The URL the notice was sent to, as the settings make it, also after a redirect.
     EXPECT_EQ(closed.value().url, kCloseUrl);
@@ -170,7 +168,7 @@ TEST_F(Exchange, RefusedCloseNoticeDisplaysTheCloseUrl) {
       ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::ConnectionRefused, "refused")};
   std::optional<ExchangeError> failure = close({refused});
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->display(), std::string(kCloseUrl) + ": error trying to connect: refused");
+  EXPECT_EQ(failure->message(), std::string(kCloseUrl) + ": error trying to connect: refused");
 }
 
 // What the connector says when the owner check refuses the agent's end.
@@ -185,11 +183,12 @@ TEST_F(Exchange, RefusedOwnerIsTheRefusalTextWithoutUrl) {
   settings.agent_account = AgentAccount::Service;
   const FakeReply refused = owner_refused();
   auto expect_refusal = [&](const ExchangeError& error) {
-    EXPECT_EQ(error.display(), refusal);
-    EXPECT_EQ(error.url, std::nullopt);
-    ASSERT_TRUE(error.cause.has_value());
-    EXPECT_EQ(error.cause->kind(), ErrorKind::PermissionDenied);
-    EXPECT_EQ(error.cause->display(), refusal);
+    EXPECT_EQ(error.message(), refusal);
+    EXPECT_EQ(error.detail(), refusal);
+    EXPECT_EQ(error.status(), std::nullopt);
+    ASSERT_TRUE(error.cause().has_value());
+    EXPECT_EQ(error.cause()->kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(error.cause()->display(), refusal);
   };
 
   Result<InfoReply, ExchangeError> info = fetch({refused});
@@ -258,12 +257,12 @@ TEST_F(Exchange, AnIpv6HostIsReachedWithOrWithoutBrackets) {
     // The owner's refusal names the agent as a person writes its address.
     Result<InfoReply, ExchangeError> refused = fetch({owner_refused()});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().display(), "the agent at [::1]:9002 does not run as a system service");
+    EXPECT_EQ(refused.error().message(), "the agent at [::1]:9002 does not run as a system service");
   }
   EXPECT_EQ(agent_url(settings, "/info").value().text(), "https://[::1]:9002/info");
 }
 
-// The failure texts are shared ("timed out" for either limit); the detail
+// The messages are shared ("timed out" for either limit); the detail
 // tells each class apart for the events, and no detail holds credentials.
 TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
   struct Case {
@@ -336,20 +335,20 @@ TEST_F(Exchange, EachFailureClassHasItsOwnDetailAndTheStatusOfItsReply) {
     log = std::make_shared<FakeLog>();
     Result<InfoReply, ExchangeError> result = fetch(c.replies);
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().detail_text(), c.detail) << c.name;
-    EXPECT_EQ(result.error().status, c.status) << c.name;
+    EXPECT_EQ(result.error().detail(), c.detail) << c.name;
+    EXPECT_EQ(result.error().status(), c.status) << c.name;
   }
 
   settings.info_path = "info";
-  EXPECT_EQ(fetch({}).error().detail_text(), "the agent's URL cannot be built: invalid path: it must begin with \"/\"");
-  EXPECT_EQ(without_tls(settings).fetch_info_document().error().detail_text(),
+  EXPECT_EQ(fetch({}).error().detail(), "the agent's URL cannot be built: invalid path: it must begin with \"/\"");
+  EXPECT_EQ(without_tls(settings).fetch_info_document().error().detail(),
             "the HTTPS client cannot be built: no TLS today");
 
   // The close notice's failures have theirs too; its reason names only the URL.
   Result<CloseReply, ExchangeError> closed = close_reply({stalled("HTTP/1.1 200 OK\r\n")});
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().display(), std::string(kCloseUrl) + ": timed out");
-  EXPECT_EQ(closed.error().detail_text(), "no reply head within 250 ms");
+  EXPECT_EQ(closed.error().message(), std::string(kCloseUrl) + ": timed out");
+  EXPECT_EQ(closed.error().detail(), "no reply head within 250 ms");
 }
 
 TEST(LimitText, WholeSecondsOrMilliseconds) {

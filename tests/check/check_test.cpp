@@ -29,6 +29,7 @@ struct FakePc final : CheckSteps {
   Result<SettingsFound, std::string> settings = SettingsFound{{}, "/opt/q/quorvexdemo.json", std::nullopt};
   bool agent_answers = true;
   std::optional<ExchangeError> exchange_error;
+  bool owner_refused = false;
   std::optional<TlsHandshake> handshake = TlsHandshake{"TLS 1.2", kPresented};
   std::string body = R"({"client":{"Install":{"path":"/opt/client/run","args":[]}}})";
   Probe client{true, "\"/opt/client/run\", a program this user can start", {}};
@@ -46,6 +47,7 @@ struct FakePc final : CheckSteps {
     contact.url = "https://127.0.0.1:9002/info";
     contact.took = milliseconds(12);
     contact.handshake = handshake;
+    contact.owner_refused = owner_refused;
     if (exchange_error) {
       contact.reply = fail(*exchange_error);
     } else {
@@ -81,19 +83,14 @@ SettingsFound settings_with(void (*change)(AgentSettings&)) {
   return found;
 }
 
-ExchangeError exchange_failure(std::string failure) {
-  ExchangeError error;
-  error.failure = std::move(failure);
-  error.url = "https://127.0.0.1:9002/info";
-  return error;
+ExchangeError exchange_failure(std::string_view message, std::optional<IoError> cause = std::nullopt) {
+  return ExchangeError::at_url("https://127.0.0.1:9002/info", message, std::move(cause));
 }
 
 // The system's own refusal: 10061 on Windows, 111 on Linux.
 ExchangeError refused() {
   const int32_t code = kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111;
-  ExchangeError error = exchange_failure("error trying to connect: refused");
-  error.cause = IoError::from_os(code);
-  return error;
+  return exchange_failure("error trying to connect: refused", IoError::from_os(code));
 }
 
 // One row a PC: what is wrong with it, the verdicts in check order and the exit code.
@@ -129,10 +126,8 @@ TEST(CheckDriver, VerdictsAndExitCodeOfEachPc) {
       {"agent not a service",
        [](FakePc& pc) {
          pc.settings = settings_with([](AgentSettings& s) { s.agent_account = AgentAccount::Service; });
-         ExchangeError owner = exchange_failure("error trying to connect: owner");
-         owner.url.reset();
-         owner.owner_refused = true;
-         pc.exchange_error = owner;
+         pc.exchange_error = ExchangeError::without_url("the agent at 127.0.0.1:9002 does not run as a system service");
+         pc.owner_refused = true;
          pc.handshake.reset();
        },
        "ok ok fail skip skip ok ok", 4},

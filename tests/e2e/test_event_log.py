@@ -96,7 +96,7 @@ class FailedRuns(EventCase):
         cases = [
             (("--body", "/info=html"), None, "failed to get agent info", None, "200"),
             ((), {"client": {"Install": {}}}, "missing field `path`",
-             "the agent's document holds no valid client record: missing field `path`", "none"),
+             "the agent's document holds no valid client record: missing field `path`", "200"),
         ]
         for options, document, reason, detail, status in cases:
             with self.subTest(reason=reason):

@@ -38,14 +38,17 @@ class HttpExchange : public testing::Test {
   }
   static Url url(const char* text) { return parse_url(text).value(); }
   static std::string body_of(const Result<std::string, ExchangeError>& body) {
-    return body ? body.value() : "<failed: " + body.error().display() + ">";
+    return body ? body.value() : "<failed: " + body.error().message() + ">";
   }
-  // Fails the test unless the exchange failed with exactly this text and URL.
-  static void expect_failure(const Result<std::string, ExchangeError>& result, const std::string& failure,
-                             std::optional<std::string> url) {
+  // The message of a failure at the URL, or of one without.
+  static std::string message_at(const std::optional<std::string>& url, const std::string& message) {
+    return url ? *url + ": " + message : message;
+  }
+  // Fails the test unless the exchange failed with exactly this text at this URL.
+  static void expect_failure(const Result<std::string, ExchangeError>& result, const std::string& message,
+                             const std::optional<std::string>& url) {
     ASSERT_FALSE(result.ok()) << body_of(result);
-    EXPECT_EQ(result.error().failure, failure);
-    EXPECT_EQ(result.error().url, url);
+    EXPECT_EQ(result.error().message(), message_at(url, message));
   }
 
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
@@ -56,29 +59,29 @@ TEST_F(HttpExchange, OnlyHttpAndHttpsUrlsAreSent) {
   Result<HttpResponse, ExchangeError> sent =
       send({FakeReply::of(ok_reply())}, HttpRequest{"GET", url("ftp://x/y"), {}});
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().failure, "URL scheme is not allowed");
-  EXPECT_EQ(sent.error().url, std::nullopt);
+  EXPECT_EQ(sent.error().message(), "URL scheme is not allowed");
   EXPECT_TRUE(log->endpoints.empty());
 }
 
-TEST_F(HttpExchange, RefusedOwnerIsMarkedForTheCallerToWord) {
-  // The check's refusal is about the peer: no URL, and the caller who asked
-  // for the check, which knows what to call the peer, words it.
+TEST_F(HttpExchange, RefusedOwnerIsTheConnectorsWordsWithoutUrl) {
+  // The check's refusal is about the peer, not the URL; the connector of the
+  // one who asked for the check, which knows what to call the peer, words it.
   FakeReply refused;
-  refused.connect_failure = ConnectFailure{ConnectFailure::Stage::Owner, IoError::bare(ErrorKind::PermissionDenied)};
+  refused.connect_failure =
+      ConnectFailure{ConnectFailure::Stage::Owner, IoError::custom(ErrorKind::PermissionDenied, "not the agent")};
   Result<std::string, ExchangeError> result = fetch({refused});
   ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().owner_refused);
-  EXPECT_EQ(result.error().url, std::nullopt);
-  ASSERT_TRUE(result.error().cause.has_value());
-  EXPECT_EQ(result.error().cause->kind(), ErrorKind::PermissionDenied);
+  EXPECT_EQ(result.error().message(), "not the agent");
+  ASSERT_TRUE(result.error().cause().has_value());
+  EXPECT_EQ(result.error().cause()->kind(), ErrorKind::PermissionDenied);
 
-  // No other failure is.
+  // The same cause at another stage is a failure to connect to the URL.
   FakeReply other;
-  other.connect_failure = ConnectFailure{ConnectFailure::Stage::Connect, IoError::bare(ErrorKind::PermissionDenied)};
+  other.connect_failure =
+      ConnectFailure{ConnectFailure::Stage::Connect, IoError::custom(ErrorKind::PermissionDenied, "not the agent")};
   Result<std::string, ExchangeError> connect = fetch({other});
   ASSERT_FALSE(connect.ok());
-  EXPECT_FALSE(connect.error().owner_refused);
+  EXPECT_EQ(connect.error().message(), std::string(kUrl) + ": error trying to connect: not the agent");
 }
 
 TEST_F(HttpExchange, BodyFramings) {
@@ -134,7 +137,7 @@ TEST_F(HttpExchange, BodyFailures) {
   struct Case {
     const char* name;
     FakeReply reply;
-    std::string failure;
+    std::string message;
     std::optional<ErrorKind> cause;
   };
   FakeReply broken = FakeReply::of("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"cl");
@@ -158,11 +161,10 @@ TEST_F(HttpExchange, BodyFailures) {
   for (const Case& c : cases) {
     Result<std::string, ExchangeError> result = fetch({c.reply});
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().failure, c.failure) << c.name;
-    EXPECT_EQ(result.error().url, std::nullopt) << c.name;
-    EXPECT_EQ(result.error().cause.has_value(), c.cause.has_value()) << c.name;
-    if (c.cause && result.error().cause) {
-      EXPECT_EQ(result.error().cause->kind(), *c.cause) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(result.error().cause().has_value(), c.cause.has_value()) << c.name;
+    if (c.cause && result.error().cause()) {
+      EXPECT_EQ(result.error().cause()->kind(), *c.cause) << c.name;
     }
   }
 }
@@ -191,7 +193,7 @@ TEST_F(HttpExchange, ConnectionFailures) {
   struct Case {
     const char* name;
     FakeReply reply;
-    std::string failure;
+    std::string message;
     std::optional<ErrorKind> cause;
   };
   auto connect_failure = [](ConnectFailure::Stage stage, std::optional<IoError> cause) {
@@ -222,10 +224,10 @@ TEST_F(HttpExchange, ConnectionFailures) {
   for (const Case& c : cases) {
     Result<std::string, ExchangeError> result = fetch({c.reply});
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().display(), std::string(kUrl) + ": " + c.failure) << c.name;
-    EXPECT_EQ(result.error().cause.has_value(), c.cause.has_value()) << c.name;
-    if (c.cause && result.error().cause) {
-      EXPECT_EQ(result.error().cause->kind(), *c.cause) << c.name;
+    EXPECT_EQ(result.error().message(), std::string(kUrl) + ": " + c.message) << c.name;
+    EXPECT_EQ(result.error().cause().has_value(), c.cause.has_value()) << c.name;
+    if (c.cause && result.error().cause()) {
+      EXPECT_EQ(result.error().cause()->kind(), *c.cause) << c.name;
     }
   }
 }
@@ -233,7 +235,7 @@ TEST_F(HttpExchange, ConnectionFailures) {
 TEST_F(HttpExchange, MalformedHeads) {
   struct Case {
     std::string reply;
-    const char* failure;
+    const char* message;
   } cases[] = {
       {"HTTP/2 200 OK\r\n\r\n", "invalid HTTP version parsed"},
       {"HTTP/1.2 200 OK\r\n\r\n", "invalid HTTP version parsed"},
@@ -260,7 +262,7 @@ TEST_F(HttpExchange, MalformedHeads) {
   };
   for (const Case& c : cases) {
     log = std::make_shared<FakeLog>();
-    expect_failure(fetch({FakeReply::of(c.reply)}), c.failure, kUrl);
+    expect_failure(fetch({FakeReply::of(c.reply)}), c.message, kUrl);
   }
 }
 
@@ -271,7 +273,7 @@ TEST_F(HttpExchange, HeadTimeoutCoversTheWholeWait) {
   Clock::time_point start = Clock::now();
   Result<std::string, ExchangeError> result = fetch({stall});
   expect_failure(result, "timed out", kUrl);
-  EXPECT_EQ(result.error().cause, std::nullopt);
+  EXPECT_EQ(result.error().cause(), std::nullopt);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -281,7 +283,7 @@ TEST_F(HttpExchange, BodyTimeoutStartsWithTheRead) {
   timeouts.body = 100ms;
   Result<std::string, ExchangeError> result = fetch({stall});
   expect_failure(result, "timed out", std::nullopt);
-  EXPECT_EQ(result.error().cause, std::nullopt);
+  EXPECT_EQ(result.error().cause(), std::nullopt);
 }
 
 // A peer with bytes always ready never lets a read wait for its deadline;
@@ -297,7 +299,7 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     std::string start;  // the reply's first bytes
     std::string flood;  // then these, endlessly
     Pace pace;
-    std::string failure;
+    std::string message;
     bool with_url;
   } cases[] = {
       {"interim replies", "", "HTTP/1.1 100 Continue\r\n\r\n", Pace::Fast, "timed out", true},
@@ -330,10 +332,11 @@ TEST_F(HttpExchange, LimitsHoldWhileBytesKeepComing) {
     Result<std::string, ExchangeError> result = fetch({reply});
     Clock::duration took = Clock::now() - start;
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().failure, c.failure) << c.name;
-    EXPECT_EQ(result.error().url, c.with_url ? std::optional<std::string>(kUrl) : std::nullopt) << c.name;
-    if (c.failure == "timed out") {
-      EXPECT_EQ(result.error().cause, std::nullopt) << c.name;
+    EXPECT_EQ(result.error().message(),
+              message_at(c.with_url ? std::optional<std::string>(kUrl) : std::nullopt, c.message))
+        << c.name;
+    if (c.message == "timed out") {
+      EXPECT_EQ(result.error().cause(), std::nullopt) << c.name;
     }
     // Ended by the limit, not by the fake stream's guard (which would also
     // fail it otherwise), however slowly the machine runs.
@@ -391,7 +394,7 @@ TEST_F(HttpExchange, RedirectMethodsAndCredentials) {
     Result<HttpResponse, ExchangeError> response =
         send({FakeReply::of(redirect(c.status, c.location)), FakeReply::of("HTTP/1.1 204 No Content\r\n\r\n")},
              post_with_credentials());
-    ASSERT_TRUE(response.ok()) << response.error().display();
+    ASSERT_TRUE(response.ok()) << response.error().message();
     EXPECT_EQ(response.value().status(), 204);
     ASSERT_EQ(log->requests.size(), 2u) << c.status;
     const std::string& second = log->requests[1];

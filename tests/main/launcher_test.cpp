@@ -98,7 +98,11 @@ class FakeSteps final : public LaunchSteps {
 };
 
 ExchangeError connect_failure(IoError cause) {
-  return ExchangeError{"error trying to connect: " + cause.display(), "https://127.0.0.1:9002/info", cause};
+  return ExchangeError::at_url("https://127.0.0.1:9002/info", "error trying to connect: " + cause.display(), cause);
+}
+
+EventField field(std::string_view name, std::string value, FieldKind kind = FieldKind::Text) {
+  return {name, std::move(value), kind};
 }
 
 TEST(Launcher, NormalRunStartsTheClientThenSendsTheCloseNotice) {
@@ -129,8 +133,8 @@ TEST(Launcher, TheParsersOwnAnswersEndTheRunBeforeAnythingElse) {
 
 TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
   FakeSteps steps;
-  steps.close_failure = ExchangeError{"error trying to connect: connection refused (os error 111)",
-                                      "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  steps.close_failure = ExchangeError::at_url("https://127.0.0.1:9002/demo/t/quorvex-demo/close",
+                                              "error trying to connect: connection refused (os error 111)");
   EXPECT_EQ(run_launch(steps), 0);
   EXPECT_EQ(steps.err,
             "close failure: https://127.0.0.1:9002/demo/t/quorvex-demo/close: error trying to connect: "
@@ -141,94 +145,148 @@ TEST(Launcher, FailedCloseNoticeIsOnlyALine) {
   EXPECT_TRUE(steps.boxes.empty());
 }
 
-TEST(Launcher, RefusedAgentShowsTheInstallBoxAndNothingElse) {
-  FakeSteps steps;
-  steps.info =
-      fail(connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
-  EXPECT_EQ(run_launch(steps), 5);
-  EXPECT_EQ(steps.out, "");
-  EXPECT_EQ(steps.err, "");
-  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "请先安装Quorvex考试机"}}));
-  EXPECT_EQ(steps.events.back(), "box 错误");
-}
-
-TEST(Launcher, FailuresWithoutCauseSayFailedToGetAgentInfo) {
-  FakeSteps steps;
-  steps.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
-  EXPECT_EQ(run_launch(steps), 1);
-  EXPECT_EQ(steps.out, "");
-  EXPECT_EQ(steps.err, "error: Custom { kind: Other, error: \"failed to get agent info\" }\n");
-  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "failed to get agent info"}}));
-  // The line is complete before the event, the event before the box appears.
-  EXPECT_EQ(steps.events[steps.events.size() - 3].substr(0, 5), "err: ");
-  EXPECT_EQ(steps.events[steps.events.size() - 2], "event 1002");
-}
-
-TEST(Launcher, OtherCausesShowTheCauseText) {
+// Every way the first half of a run ends: the steps taken up to it, then its
+// line (on its own stream) when it has one, its event, its box; nothing after
+// (neither the client nor the close notice), and the event's outcome is the code.
+TEST(Launcher, EachFailureEndsWithItsLineThenItsEventThenItsBox) {
+  const std::vector<std::string> settings_read = {"command line", "settings"};
+  const std::vector<std::string> agent_asked = {"command line", "settings", "info"};
+  const std::vector<std::string> data_dir_sought = {"command line", "settings", "info",
+                                                    "out: \"D:\\\\Exam\\\\client.exe\"", "data dir cfg"};
   struct Case {
-    IoError cause;
-    std::string err;
-    std::string box;
+    const char* name;
+    void (*arrange)(FakeSteps&);
+    const std::vector<std::string>& before;
+    std::optional<std::string> line;  // as recorded: "out: ..." or "err: ..."
+    LogEvent event;
+    Box box;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
+      {"settings file",
+       [](FakeSteps& s) {
+         s.settings_problem =
+             "agent settings file \"C:\\\\Quorvex\\\\quorvexdemo.json\": line 1, column 2: unknown member (known: "
+             "port)";
+       },
+       settings_read,
+       "err: error: Custom { kind: InvalidData, error: \"agent settings file \\\"C:\\\\\\\\Quorvex\\\\\\\\"
+       "quorvexdemo.json\\\": line 1, column 2: unknown member (known: port)\" }",
+       {1003,
+        EventLevel::Error,
+        {field("outcome", "1"),
+         field("reason",
+               "agent settings file \"C:\\\\Quorvex\\\\quorvexdemo.json\": line 1, column 2: unknown member (known: "
+               "port)"),
+         field("version", "1.0.0")}},
+       {"错误",
+        "agent settings file \"C:\\\\Quorvex\\\\quorvexdemo.json\": line 1, column 2: unknown member (known: "
+        "port)"}},
+      {"refused",
+       [](FakeSteps& s) {
+         s.info = fail(
+             connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
+       },
+       agent_asked,
+       std::nullopt,
+       {1001,
+        EventLevel::Error,
+        {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}},
+       {"错误", "请先安装Quorvex考试机"}},
+      {"no cause",
+       [](FakeSteps& s) { s.info = fail(ExchangeError::at_url("https://127.0.0.9:9555/info", "timed out")); },
+       agent_asked,
+       "err: error: Custom { kind: Other, error: \"failed to get agent info\" }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "failed to get agent info"),
+         field("detail", "https://127.0.0.9:9555/info: timed out"), field("status", "none"),
+         field("version", "1.0.0")}},
+       {"错误", "failed to get agent info"}},
+      {"no cause, with its detail and status",
+       [](FakeSteps& s) {
+         s.info = fail(ExchangeError::without_url("timed out").with_detail("reply body not complete within 30 s", 203));
+       },
+       agent_asked,
+       "err: error: Custom { kind: Other, error: \"failed to get agent info\" }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "failed to get agent info"),
+         field("detail", "reply body not complete within 30 s"), field("status", "203"), field("version", "1.0.0")}},
+       {"错误", "failed to get agent info"}},
       // A TLS failure: its payload's text, not the exchange error's.
-      {IoError::custom(ErrorKind::Other, "tls says \"no\""),
-       "error: Custom { kind: Other, error: \"tls says \\\"no\\\"\" }\n", "tls says \"no\""},
+      {"cause",
+       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
+       agent_asked,
+       "err: error: Custom { kind: Other, error: \"tls says \\\"no\\\"\" }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "tls says \"no\""),
+         field("detail", "https://127.0.0.1:9002/info: error trying to connect: tls says \"no\""),
+         field("status", "none"), field("version", "1.0.0")}},
+       {"错误", "tls says \"no\""}},
       // A refusal that is not a system error is not the refused outcome.
-      {IoError::custom(ErrorKind::ConnectionRefused, "refused by a proxy"),
-       "error: Custom { kind: Other, error: \"refused by a proxy\" }\n", "refused by a proxy"},
-      {IoError::bare(ErrorKind::ConnectionReset), "error: Custom { kind: Other, error: \"connection reset\" }\n",
-       "connection reset"},
+      {"refused, not by the system",
+       [](FakeSteps& s) {
+         s.info = fail(connect_failure(IoError::custom(ErrorKind::ConnectionRefused, "refused by a proxy")));
+       },
+       agent_asked,
+       "err: error: Custom { kind: Other, error: \"refused by a proxy\" }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "refused by a proxy"),
+         field("detail", "https://127.0.0.1:9002/info: error trying to connect: refused by a proxy"),
+         field("status", "none"), field("version", "1.0.0")}},
+       {"错误", "refused by a proxy"}},
+      {"cause without payload",
+       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::bare(ErrorKind::ConnectionReset))); },
+       agent_asked,
+       "err: error: Custom { kind: Other, error: \"connection reset\" }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "connection reset"),
+         field("detail", "https://127.0.0.1:9002/info: error trying to connect: connection reset"),
+         field("status", "none"), field("version", "1.0.0")}},
+       {"错误", "connection reset"}},
+      // The exchange went well: its reply's status, whatever it was.
+      {"record",
+       [](FakeSteps& s) {
+         s.info = InfoReply{parse_info_document(R"({"client":{"Install":{}}})").value(), 203};
+       },
+       agent_asked,
+       "err: error: Custom { kind: InvalidData, error: Error(\"missing field `path`\", line: 0, column: 0) }",
+       {1002,
+        EventLevel::Error,
+        {field("outcome", "1"), field("reason", "missing field `path`"),
+         field("detail", "the agent's document holds no valid client record: missing field `path`"),
+         field("status", "203"), field("version", "1.0.0")}},
+       {"错误", "missing field `path`"}},
+      {"data dir",
+       [](FakeSteps& s) {
+         s.data_dir = {"C:\\no where\\data", false};
+       },
+       data_dir_sought,
+       "out: data not found: \"C:\\\\no where\\\\data\"",
+       {1004,
+        EventLevel::Error,
+        {field("outcome", "2"), field("data_dir", "C:\\no where\\data", FieldKind::OsPath), field("version", "1.0.0")}},
+       {"Error", "配置错误：缺少运行需要的文件"}},
   };
   for (const Case& c : cases) {
     FakeSteps steps;
-    steps.info = fail(connect_failure(c.cause));
-    EXPECT_EQ(run_launch(steps), 1);
-    EXPECT_EQ(steps.err, c.err);
-    EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", c.box}}));
-    EXPECT_EQ(steps.out, "");
-  }
-}
-
-TEST(Launcher, InvalidRecordIsInvalidData) {
-  FakeSteps steps;
-  steps.info = InfoReply{parse_info_document(R"({"client":{"Install":{}}})").value(), 200};
-  EXPECT_EQ(run_launch(steps), 1);
-  EXPECT_EQ(steps.err,
-            "error: Custom { kind: InvalidData, error: Error(\"missing field `path`\", line: 0, column: 0) }\n");
-  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", "missing field `path`"}}));
-  EXPECT_EQ(steps.out, "");
-  EXPECT_EQ(steps.events.back(), "box 错误");
-}
-
-TEST(Launcher, BrokenSettingsFileShowsTheProblemAndAsksNoAgent) {
-  FakeSteps steps;
-  steps.settings_problem =
-      "agent settings file \"C:\\\\Quorvex\\\\quorvexdemo.json\": line 1, column 2: unknown member (known: port)";
-  EXPECT_EQ(run_launch(steps), 1);
-  EXPECT_EQ(steps.out, "");
-  EXPECT_EQ(steps.err,
-            "error: Custom { kind: InvalidData, error: \"agent settings file \\\"C:\\\\\\\\Quorvex\\\\\\\\"
-            "quorvexdemo.json\\\": line 1, column 2: unknown member (known: port)\" }\n");
-  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"错误", *steps.settings_problem}}));
-  // The line, then the box; the agent is not asked, no client, no close notice.
-  EXPECT_EQ(steps.events,
-            (std::vector<std::string>{"command line", "settings", "err: " + steps.err.substr(0, steps.err.size() - 1),
-                                      "event 1003", "box 错误"}));
-}
-
-TEST(Launcher, MissingDataDirectoryEndsWithOutcomeTwo) {
-  FakeSteps steps;
-  steps.data_dir = {"C:\\no where\\data", false};
-  EXPECT_EQ(run_launch(steps), 2);
-  EXPECT_EQ(steps.out, "\"D:\\\\Exam\\\\client.exe\"\ndata not found: \"C:\\\\no where\\\\data\"\n");
-  EXPECT_EQ(steps.err, "");
-  EXPECT_EQ(steps.boxes, (std::vector<Box>{{"Error", "配置错误：缺少运行需要的文件"}}));
-  // Neither the client nor the close notice.
-  EXPECT_EQ(steps.events.back(), "box Error");
-  for (const std::string& e : steps.events) {
-    EXPECT_NE(e.substr(0, 6), "launch");
-    EXPECT_NE(e, "close");
+    steps.settings.host = "127.0.0.9";
+    steps.settings.port = 9555;
+    // The run's own end is not reported when the run never reached the client.
+    steps.settings.log_every_run = true;
+    c.arrange(steps);
+    const int code = run_launch(steps);
+    std::vector<std::string> expected = c.before;
+    if (c.line) expected.push_back(*c.line);
+    expected.push_back("event " + std::to_string(c.event.id));
+    expected.push_back("box " + c.box.title);
+    EXPECT_EQ(steps.events, expected) << c.name;
+    EXPECT_EQ(steps.logged, std::vector<LogEvent>{c.event}) << c.name;
+    EXPECT_EQ(steps.boxes, std::vector<Box>{c.box}) << c.name;
+    EXPECT_EQ(std::to_string(code), c.event.fields.front().value) << c.name;
   }
 }
 
@@ -245,20 +303,21 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
   // A failed write is reported where the driver wrote the line, so each line
   // of the driver names a position of its own.
   FakeSteps normal;
-  normal.close_failure = ExchangeError{"timed out", "https://127.0.0.1:9002/demo/t/quorvex-demo/close", std::nullopt};
+  normal.close_failure = ExchangeError::at_url("https://127.0.0.1:9002/demo/t/quorvex-demo/close", "timed out");
   EXPECT_EQ(run_launch(normal), 0);
   FakeSteps failed;
-  failed.info = fail(ExchangeError{"timed out", "https://127.0.0.1:9002/info", std::nullopt});
+  failed.info = fail(ExchangeError::at_url("https://127.0.0.1:9002/info", "timed out"));
   EXPECT_EQ(run_launch(failed), 1);
   FakeSteps missing;
   missing.data_dir = {"C:\\nowhere", false};
   EXPECT_EQ(run_launch(missing), 2);
 
-  // The path line, the close-failure line, the error line, the data-not-found
-  // line: each is reported at a call of write_line of the driver's own, and no
-  // two at the same one, however the file is laid out.
-  const std::source_location lines[] = {normal.positions.at(0), normal.positions.at(1), failed.positions.at(0),
-                                        missing.positions.at(1)};
+  // The path line, the close-failure line, the line of a launch end: each is
+  // reported at a call of write_line of the driver's own, and no two at the
+  // same one, however the file is laid out. Every launch end writes its line,
+  // on the stream its row names, through that one call.
+  EXPECT_EQ(missing.positions.at(1).line(), failed.positions.at(0).line());
+  const std::source_location lines[] = {normal.positions.at(0), normal.positions.at(1), failed.positions.at(0)};
   std::set<unsigned> seen;
   for (const std::source_location& where : lines) {
     EXPECT_STREQ(where.file_name(), "src/main/launcher.cpp");
@@ -270,101 +329,6 @@ TEST(Launcher, EachLineIsWrittenFromItsOwnPosition) {
 
 // ---- Events for the administrator ----
 
-EventField field(std::string_view name, std::string value, FieldKind kind = FieldKind::Text) {
-  return {name, std::move(value), kind};
-}
-
-TEST(LauncherEvents, EachFailureReportsOneEventAfterItsLineAndBeforeItsBox) {
-  struct Case {
-    std::string name;
-    void (*arrange)(FakeSteps&);
-    LogEvent event;
-  };
-  const std::vector<Case> cases = {
-      {"settings file",
-       [](FakeSteps& s) { s.settings_problem = "agent settings file \"/q/quorvexdemo.json\": bad"; },
-       {1003,
-        EventLevel::Error,
-        {field("outcome", "1"), field("reason", "agent settings file \"/q/quorvexdemo.json\": bad"),
-         field("version", "1.0.0")}}},
-      {"refused",
-       [](FakeSteps& s) {
-         s.info = fail(
-             connect_failure(IoError::from_os(kind_for_os_code(10061) == ErrorKind::ConnectionRefused ? 10061 : 111)));
-       },
-       {1001,
-        EventLevel::Error,
-        {field("outcome", "5"), field("address", "127.0.0.9:9555"), field("version", "1.0.0")}}},
-      {"no cause",
-       [](FakeSteps& s) {
-         s.info = fail(ExchangeError{"timed out", "https://127.0.0.9:9555/info", std::nullopt});
-       },
-       {1002,
-        EventLevel::Error,
-        {field("outcome", "1"), field("reason", "failed to get agent info"),
-         field("detail", "https://127.0.0.9:9555/info: timed out"), field("status", "none"),
-         field("version", "1.0.0")}}},
-      {"no cause, with its detail and status",
-       [](FakeSteps& s) {
-         s.info = fail(ExchangeError{.failure = "timed out",
-                                     .url = std::nullopt,
-                                     .cause = std::nullopt,
-                                     .detail = "reply body not complete within 30 s",
-                                     .status = 203});
-       },
-       {1002,
-        EventLevel::Error,
-        {field("outcome", "1"), field("reason", "failed to get agent info"),
-         field("detail", "reply body not complete within 30 s"), field("status", "203"), field("version", "1.0.0")}}},
-      {"cause",
-       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::custom(ErrorKind::Other, "tls says \"no\""))); },
-       {1002,
-        EventLevel::Error,
-        {field("outcome", "1"), field("reason", "tls says \"no\""),
-         field("detail", "https://127.0.0.1:9002/info: error trying to connect: tls says \"no\""),
-         field("status", "none"), field("version", "1.0.0")}}},
-      {"record",
-       [](FakeSteps& s) {
-         s.info = InfoReply{parse_info_document(R"({"client":{"Install":{}}})").value(), 200};
-       },
-       {1002,
-        EventLevel::Error,
-        {field("outcome", "1"), field("reason", "missing field `path`"),
-         field("detail", "the agent's document holds no valid client record: missing field `path`"),
-         field("status", "none"), field("version", "1.0.0")}}},
-      {"data dir",
-       [](FakeSteps& s) {
-         s.data_dir = {"C:\\no where\\data", false};
-       },
-       {1004,
-        EventLevel::Error,
-        {field("outcome", "2"), field("data_dir", "C:\\no where\\data", FieldKind::OsPath),
-         field("version", "1.0.0")}}},
-  };
-  for (const Case& c : cases) {
-    FakeSteps steps;
-    steps.settings.host = "127.0.0.9";
-    steps.settings.port = 9555;
-    // The run's own end is not reported when the run never reached the client.
-    steps.settings.log_every_run = true;
-    c.arrange(steps);
-    const int code = run_launch(steps);
-    EXPECT_EQ(steps.logged, std::vector<LogEvent>{c.event}) << c.name;
-    EXPECT_EQ(std::to_string(code), c.event.fields.front().value) << c.name;
-    // Just before the box, just after the console line when there is one.
-    ASSERT_GE(steps.events.size(), 2u);
-    EXPECT_EQ(steps.events[steps.events.size() - 2], "event " + std::to_string(c.event.id)) << c.name;
-    EXPECT_EQ(steps.events.back().substr(0, 4), "box ") << c.name;
-    const std::string& before = steps.events[steps.events.size() - 3];
-    if (!steps.err.empty()) {
-      EXPECT_EQ(before.substr(0, 5), "err: ") << c.name;
-    }
-    if (c.event.id == 1004) {
-      EXPECT_EQ(before.substr(0, 20), "out: data not found:") << c.name;
-    }
-  }
-}
-
 TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
   const std::string url = "https://127.0.0.1:9002/demo/t/quorvex-demo/close";
   struct Case {
@@ -373,13 +337,13 @@ TEST(LauncherEvents, CloseNoticeFailuresAndRefusalsAreWarnings) {
     std::vector<LogEvent> logged;
   };
   const std::vector<Case> cases = {
-      {ExchangeError{"timed out", url, std::nullopt, false, "no reply head within 30 s"},
+      {ExchangeError::at_url(url, "timed out").with_detail("no reply head within 30 s"),
        0,
        {{1005,
          EventLevel::Warning,
          {field("outcome", "0"), field("reason", url + ": timed out"), field("detail", "no reply head within 30 s"),
           field("status", "none"), field("version", "1.0.0")}}}},
-      {ExchangeError{"Infinite redirect loop", url, std::nullopt, false, "redirect loop: " + url, 307},
+      {ExchangeError::at_url(url, "Infinite redirect loop").with_detail("redirect loop: " + url, 307),
        0,
        {{1005,
          EventLevel::Warning,
@@ -461,14 +425,10 @@ TEST(LauncherEvents, NoEventCarriesTheCloseCredentials) {
   void (*const paths[])(FakeSteps&) = {
       [](FakeSteps&) {},
       [](FakeSteps& s) { s.close_status = 401; },
-      [](FakeSteps& s) {
-        s.close_failure = ExchangeError{"timed out", std::nullopt, std::nullopt};
-      },
+      [](FakeSteps& s) { s.close_failure = ExchangeError::without_url("timed out"); },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(111))); },
       [](FakeSteps& s) { s.info = fail(connect_failure(IoError::from_os(10061))); },
-      [](FakeSteps& s) {
-        s.info = fail(ExchangeError{"timed out", std::nullopt, std::nullopt});
-      },
+      [](FakeSteps& s) { s.info = fail(ExchangeError::without_url("timed out")); },
       [](FakeSteps& s) {
         s.data_dir = {"/nowhere", false};
       },

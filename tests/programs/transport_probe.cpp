@@ -54,12 +54,12 @@ void report_cause(const IoError& cause) {
 }
 
 void report_stream_error(const char* step, const StreamError& error) {
-  if (error.timed_out) {
+  if (error.timed_out()) {
     line(std::string(step) + " failed: timed out");
     return;
   }
   line(std::string(step) + " failed");
-  if (error.error) report_cause(*error.error);
+  report_cause(error.error());
 }
 
 int usage() {

@@ -19,7 +19,7 @@ struct FakeReply {
   std::string early;                // readable before the request is written
   std::vector<std::string> chunks;  // one per read once the request is written
   enum class End { Close, Stall, Error } end = End::Close;
-  std::optional<IoError> read_error;   // End::Error
+  std::optional<IoError> read_error;   // End::Error: required
   std::optional<IoError> write_error;  // the request write fails with it
   std::optional<ConnectFailure> connect_failure;
   // After the chunks, these bytes over and over: `flood_piece` of them per read
@@ -64,7 +64,7 @@ class FakeStream final : public ByteStream {
     if (written_ && chunks_.empty() && !reply_.flood.empty()) return flood(buffer, size);
     if (!written_ || (chunks_.empty() && reply_.end == FakeReply::End::Stall)) {
       std::this_thread::sleep_until(deadline);
-      return fail(StreamError{true, std::nullopt});
+      return fail(StreamError::timeout());
     }
     if (!chunks_.empty()) {
       const std::string& front = chunks_.front();
@@ -77,12 +77,12 @@ class FakeStream final : public ByteStream {
       }
       return n;
     }
-    if (reply_.end == FakeReply::End::Error) return fail(StreamError{false, reply_.read_error});
+    if (reply_.end == FakeReply::End::Error) return fail(StreamError::io_error(reply_.read_error.value()));
     return size_t{0};
   }
 
   Status<StreamError> write_all(std::string_view data, Deadline) override {
-    if (reply_.write_error) return fail(StreamError{false, reply_.write_error});
+    if (reply_.write_error) return fail(StreamError::io_error(*reply_.write_error));
     log_->requests[index_].append(data);
     written_ = true;
     return Ok{};

@@ -360,7 +360,7 @@ TEST(PosixTransport, PlainTcpAndPollWithPassedDeadline) {
   char buffer[8];
   Result<size_t, StreamError> polled = opened.value()->read(buffer, sizeof buffer, Clock::now());
   ASSERT_FALSE(polled.ok());
-  EXPECT_TRUE(polled.error().timed_out);
+  EXPECT_TRUE(polled.error().timed_out());
   EXPECT_EQ(exchange(*opened.value(), "tcp"), "tcp");
 }
 
@@ -395,7 +395,7 @@ TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
     // On a busy machine the written record may still be on its way through
     // loopback: look again, each look at once, until it has arrived.
     Clock::time_point until = Clock::now() + kHold;
-    while (greets && !polled.ok() && polled.error().timed_out && Clock::now() < until) {
+    while (greets && !polled.ok() && polled.error().timed_out() && Clock::now() < until) {
       std::this_thread::sleep_for(1ms);
       polled = look();
     }
@@ -404,7 +404,7 @@ TEST(PosixTransport, TlsReadWithPassedDeadlineLooksOnce) {
       EXPECT_EQ(std::string(buffer, polled.value()), "early");
     } else {
       ASSERT_FALSE(polled.ok());
-      EXPECT_TRUE(polled.error().timed_out);
+      EXPECT_TRUE(polled.error().timed_out());
     }
     done = true;
   }
