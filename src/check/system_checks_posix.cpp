@@ -1,6 +1,8 @@
-// POSIX looks of the checks: the client program as execvpe would find it, /dev/log.
+// POSIX looks of the checks: the client program as posix_spawnp would find and
+// start it, the journal's socket and /dev/log.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,7 +26,37 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// The launcher's execvpe looks a name without a slash up on PATH (its
+// The system starts an ELF image or a script that names its interpreter; any
+// other file fails the launcher's start with "Exec format error".
+bool has_program_format(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return true;  // unreadable but executable: the system may still start it
+  char head[4] = {};
+  ssize_t got = 0;
+  do {
+    got = ::read(file.get(), head, sizeof head);
+  } while (got < 0 && errno == EINTR);
+  const std::string_view start(head, got > 0 ? static_cast<size_t>(got) : 0);
+  return start.starts_with(
+             "\x7f"
+             "ELF") ||
+         start.starts_with("#!");
+}
+
+// Whether a datagram socket at this path has a reader; nothing is sent.
+Result<bool, IoError> receives_at(const char* path) {
+  UniqueFd log(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!log) return fail(IoError::from_os(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, std::strlen(path) + 1);
+  if (connect(log.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(IoError::from_os(errno));
+  }
+  return true;
+}
+
+// The launcher's spawn looks a name without a slash up on PATH (its
 // default when unset), taking the first executable file.
 std::optional<std::string> find_on_path(const std::string& name) {
   std::optional<OsString> path = read_environment_variable("PATH");
@@ -57,19 +89,17 @@ Probe client_program_runnable(const std::string& path) {
   if (access(program.c_str(), X_OK) != 0) {
     return {false, shown + " cannot be executed by this user: " + IoError::from_os(errno).display(), {}};
   }
+  if (!has_program_format(program)) return {false, shown + " is neither an ELF program nor a #! script", {}};
   return {true, shown + ", a program this user can start", {}};
 }
 
 Probe event_log_receivable() {
-  // The launcher's own socket: a datagram one, and nothing is sent on it.
-  constexpr char kPath[] = "/dev/log";
-  UniqueFd log(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!log) return {false, "no socket for /dev/log: " + IoError::from_os(errno).display(), "see the system's log"};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kPath, sizeof kPath);
-  if (connect(log.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {false, "nothing receives at /dev/log: " + IoError::from_os(errno).display(),
+  // Where the launcher sends its events, in its order: the journal, else /dev/log.
+  if (receives_at("/run/systemd/journal/socket"))
+    return {true, "the journal receives at /run/systemd/journal/socket", {}};
+  Result<bool, IoError> log = receives_at("/dev/log");
+  if (!log) {
+    return {false, "nothing receives at /dev/log: " + log.error().display(),
             "start the system's log daemon (journald, rsyslog) so that the launcher's events are kept"};
   }
   return {true, "something receives at /dev/log", {}};

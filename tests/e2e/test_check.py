@@ -216,11 +216,19 @@ class CheckTable(harness.LauncherTestCase):
         not_executable = os.path.join(scratch, "not-executable")
         shutil.copy2(harness.built_program("qv_fake_client"), not_executable)
         os.chmod(not_executable, stat.S_IRUSR | stat.S_IWUSR)
+        # Executable, but neither ELF nor #!: the launcher's start would fail
+        # with "Exec format error".
+        no_program = os.path.join(scratch, "no-program")
+        with open(no_program, "wb") as f:
+            f.write(b"echo not a program\n")
+        os.chmod(no_program, stat.S_IRWXU)
         # On Windows a file is a program whatever its mode bits.
         rows = [("nothing", os.path.join(scratch, "missing"), 16, r": .*\(os error \d+\)$"),
                 ("a folder", folder_path, 16, r" is a folder, not a program$"),
                 ("a file without execute bit", not_executable, 0 if WIN32 else 16,
-                 r", an existing file$" if WIN32 else r" cannot be executed by this user: ")]
+                 r", an existing file$" if WIN32 else r" cannot be executed by this user: "),
+                ("a file that is no program", no_program, 0 if WIN32 else 16,
+                 r", an existing file$" if WIN32 else r" is neither an ELF program nor a #! script$")]
         for name, path, code, pattern in rows:
             with self.subTest(name), harness.Agent(client_path=harness.native_path(path)) as agent:
                 folder = self.folder(agent.port)
