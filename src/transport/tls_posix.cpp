@@ -265,25 +265,20 @@ class TlsStream final : public ByteStream {
       case TLS1_2_VERSION: seen.version = "TLS 1.2"; break;
       default: seen.version = SSL_get_version(ssl_.get());
     }
-    X509* certificate = SSL_get1_peer_certificate(ssl_.get());
-    if (certificate == nullptr) return seen;
-    unsigned char* der = nullptr;
-    int length = i2d_X509(certificate, &der);
-    X509_free(certificate);
-    CertificateDigest digest{};
-    unsigned int digest_length = 0;
-    if (length > 0 &&
-        EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1 &&
-        digest_length == digest.size()) {
-      seen.certificate_sha256 = digest;
-    }
-    OPENSSL_free(der);
+    if (Result<CertificateDigest, IoError> digest = peer_digest()) seen.certificate_sha256 = digest.value();
     // What the observer does not get must not linger as the next call's error.
     ERR_clear_error();
     return seen;
   }
 
   Status<IoError> check_pin(const CertificateDigest& pinned) {
+    Result<CertificateDigest, IoError> digest = peer_digest();
+    if (!digest) return propagate(digest);
+    return check_pinned_digest(std::span(digest.value().data(), digest.value().size()), pinned);
+  }
+
+  // The SHA-256 of the leaf certificate as presented (its DER form).
+  Result<CertificateDigest, IoError> peer_digest() {
     X509* certificate = SSL_get1_peer_certificate(ssl_.get());
     if (certificate == nullptr) return fail(IoError::custom(ErrorKind::Other, "the server presented no certificate"));
     unsigned char* der = nullptr;
@@ -291,13 +286,15 @@ class TlsStream final : public ByteStream {
     X509_free(certificate);
     CertificateDigest digest{};
     unsigned int digest_length = 0;
-    bool hashed = length > 0 && EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digest_length,
-                                           EVP_sha256(), nullptr) == 1;
+    bool hashed =
+        length > 0 &&
+        EVP_Digest(der, static_cast<size_t>(length), digest.data(), &digest_length, EVP_sha256(), nullptr) == 1 &&
+        digest_length == digest.size();
     OPENSSL_free(der);
     if (!hashed) {
       return fail(IoError::custom(ErrorKind::Other, openssl_error_text("the server certificate could not be hashed")));
     }
-    return check_pinned_digest(std::span(digest.data(), digest_length), pinned);
+    return digest;
   }
 
   std::shared_ptr<SystemLayers> layers_;  // outlives the session: declared first
