@@ -549,21 +549,25 @@ class BusyboxDaemon(harness.LauncherTestCase):
             # Each cut differently: bytes, characters of three bytes, escapes.
             configs = ["d" * 5000, "错" * 3000, "\x01" * 3000]
             caught = [self.run_launcher(launcher, ("--config", c), dev_log="catch") for c in configs]
-            runs = [self.run_launcher(launcher, ("--config", c), dev_log="socket:" + log) for c in configs]
+        # The caught datagrams are handed to the daemon as they were sent: a run
+        # of its own would have another pid, whose digits move the cut.
         marker = b"<14>Dec  5 09:03:07 qv-marker[1]: done"
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            for caught_run in caught:
+                if caught_run.events:
+                    sender.sendto(caught_run.events[0].raw, log)
             sender.sendto(marker, log)
         read = lambda: open(stored, "rb").read() if os.path.exists(stored) else b""  # noqa: E731
         RealDaemon.wait_for(self, lambda: b"qv-marker[1]: done" in read(), daemon)
-        for config, caught_run, run in zip(configs, caught, runs):
+        for config, caught_run in zip(configs, caught):
             with self.subTest(config=config[:3]):
-                self.assertEqual((caught_run.code, run.code), (2, 2), run)
+                self.assertEqual(caught_run.code, 2, caught_run)
                 sent = caught_run.events[0].raw
                 self.assertGreater(len(sent), MAX_DATAGRAM - 8, sent)
                 self.assertLessEqual(len(sent), MAX_DATAGRAM, sent)
                 # busybox writes its own stamp, host and facility before the
                 # ident; the message after it is the one sent, to its last byte.
-                ident = b"quorvexdemo[%d]: " % run.pid
+                ident = b"quorvexdemo[%d]: " % caught_run.pid
                 lines = [line for line in read().split(b"\n") if ident in line]
                 self.assertEqual(len(lines), 1, read()[:300])
                 message = lines[0].split(ident, 1)[1]
