@@ -31,6 +31,17 @@ def planted_dlls():
 
 
 @unittest.skipUnless(harness.IS_WIN32, "DLL search is Windows's")
+def lay_beside(folder, exe, plant):
+    """The DLLs beside the exe and in its .local redirection folder."""
+    if not plant:
+        return
+    redirected = os.path.join(folder, exe + ".local")
+    os.mkdir(redirected)
+    for dll in plant:
+        shutil.copy(dll, folder)
+        shutil.copy(dll, redirected)
+
+
 class PlantedDlls(harness.LauncherTestCase):
 
     def whole_run(self, plant):
@@ -46,12 +57,7 @@ class PlantedDlls(harness.LauncherTestCase):
         try:
             with harness.Agent(client_path=harness.native_path(client)) as agent, \
                     harness.LauncherDir(port=agent.port) as folder:
-                if plant:
-                    redirected = os.path.join(folder.path, "quorvexdemo.exe.local")
-                    os.mkdir(redirected)
-                    for dll in plant:
-                        shutil.copy(dll, folder.path)
-                        shutil.copy(dll, redirected)
+                lay_beside(folder.path, "quorvexdemo.exe", plant)
                 run = self.run_launcher(folder, env=env)
                 requests = agent.wait_requests(2, timeout=5)
                 markers = {}
@@ -92,12 +98,7 @@ class CheckPlantedDlls(harness.LauncherTestCase):
                 harness.LauncherDir(port=agent.port) as folder:
             program = os.path.join(folder.path, "quorvexdemo-check.exe")
             shutil.copy(harness.built_program("quorvexdemo-check"), program)
-            if plant:
-                redirected = os.path.join(folder.path, "quorvexdemo-check.exe.local")
-                os.mkdir(redirected)
-                for dll in plant:
-                    shutil.copy(dll, folder.path)
-                    shutil.copy(dll, redirected)
+            lay_beside(folder.path, "quorvexdemo-check.exe", plant)
             run = self.session.run(program, args=["--json"], cwd=folder.path,
                                    env=dict(CLEAN_ENV, WINEDLLOVERRIDES="mscoree,mshtml=;%s=n,b" % ",".join(
                                        os.path.splitext(os.path.basename(p))[0] for p in plant)))
