@@ -171,7 +171,11 @@ CheckReport run_checks(CheckSteps& steps, const std::optional<std::string>& conf
   if (!record) {
     if (loaded) findings.push_back(skipped(Check::Client, "needs the client record"));
   } else {
-    Probe client = steps.client_runnable(record->path);
+    // The system's calls would stop at a NUL and look at another file; the
+    // launcher refuses such a path before starting anything.
+    Probe client = record->path.find('\0') != std::string::npos
+                       ? Probe{false, quote_text(record->path) + " holds a NUL character, which no path can", {}}
+                       : steps.client_runnable(record->path);
     findings.push_back({Check::Client, client.ok ? Verdict::Ok : Verdict::Fail, std::move(client.text),
                         client.ok ? std::string() : "install the examination client or correct the agent's record"});
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/paths.h"
@@ -26,21 +27,34 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// The system starts an ELF image or a script that names its interpreter; any
-// other file fails the launcher's start with "Exec format error".
-bool has_program_format(const std::string& path) {
+// What the system would start of a file this user may execute: an ELF image,
+// or a script whose #! line names an interpreter that is itself a program.
+// Anything else fails the launcher's start ("Exec format error", or the
+// interpreter's own error); the finding says why, or nothing.
+std::optional<std::string> program_format_problem(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file) return true;  // unreadable but executable: the system may still start it
-  char head[4] = {};
+  if (!file) return std::nullopt;  // executable but unreadable: an ELF image may still start
+  char head[256] = {};
   ssize_t got = 0;
   do {
     got = ::read(file.get(), head, sizeof head);
   } while (got < 0 && errno == EINTR);
   const std::string_view start(head, got > 0 ? static_cast<size_t>(got) : 0);
-  return start.starts_with(
-             "\x7f"
-             "ELF") ||
-         start.starts_with("#!");
+  if (start.starts_with("\x7f"
+                        "ELF"))
+    return std::nullopt;
+  if (!start.starts_with("#!")) return std::string(" is neither an ELF program nor a #! script");
+  // The kernel's rule: blanks, then the interpreter up to a blank or the line's end.
+  std::string_view line = start.substr(2);
+  line = line.substr(0, line.find('\n'));
+  const size_t from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) return std::string(" names no interpreter on its #! line");
+  line.remove_prefix(from);
+  const std::string interpreter(line.substr(0, line.find_first_of(" \t")));
+  if (!is_executable_file(interpreter)) {
+    return " names the interpreter " + quote_os(interpreter) + ", which is no program this user can start";
+  }
+  return std::nullopt;
 }
 
 // Whether a datagram socket at this path has a reader; nothing is sent.
@@ -89,14 +103,20 @@ Probe client_program_runnable(const std::string& path) {
   if (access(program.c_str(), X_OK) != 0) {
     return {false, shown + " cannot be executed by this user: " + IoError::from_os(errno).display(), {}};
   }
-  if (!has_program_format(program)) return {false, shown + " is neither an ELF program nor a #! script", {}};
+  if (std::optional<std::string> problem = program_format_problem(program)) return {false, shown + *problem, {}};
   return {true, shown + ", a program this user can start", {}};
 }
 
 Probe event_log_receivable() {
-  // Where the launcher sends its events, in its order: the journal, else /dev/log.
-  if (receives_at("/run/systemd/journal/socket"))
-    return {true, "the journal receives at /run/systemd/journal/socket", {}};
+  // Where the launcher sends its events, by its rule: the journal, and /dev/log
+  // only where the journal's socket is missing or has no reader.
+  Result<bool, IoError> journal = receives_at("/run/systemd/journal/socket");
+  if (journal) return {true, "the journal receives at /run/systemd/journal/socket", {}};
+  const std::optional<int32_t> refused = journal.error().os_code();
+  if (refused != ENOENT && refused != ECONNREFUSED) {
+    return {false, "the journal's socket /run/systemd/journal/socket refuses: " + journal.error().display(),
+            "see why the journal refuses (its socket's owner and mode), as the launcher's events are lost there"};
+  }
   Result<bool, IoError> log = receives_at("/dev/log");
   if (!log) {
     return {false, "nothing receives at /dev/log: " + log.error().display(),

@@ -137,6 +137,10 @@ TEST(CheckDriver, VerdictsAndExitCodeOfEachPc) {
          pc.client = {false, "\"/opt/client/run\": gone", {}};
        },
        "ok ok ok ok fail ok ok", 16},
+      // The system's look would stop at the NUL; the launcher refuses the path.
+      {"client path with a NUL",
+       [](FakePc& pc) { pc.body = R"({"client":{"Install":{"path":"/opt/client/run\u0000x"}}})"; },
+       "ok ok ok ok fail ok ok", 16},
       {"no data folder", [](FakePc& pc) { pc.data.exists = false; }, "ok ok ok ok ok fail ok", 32},
       {"no log receiver",
        [](FakePc& pc) {

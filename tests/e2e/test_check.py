@@ -222,13 +222,20 @@ class CheckTable(harness.LauncherTestCase):
         with open(no_program, "wb") as f:
             f.write(b"echo not a program\n")
         os.chmod(no_program, stat.S_IRWXU)
+        no_interpreter = os.path.join(scratch, "no-interpreter")
+        with open(no_interpreter, "wb") as f:
+            f.write(b"#!/opt/missing/interpreter -x\necho never\n")
+        os.chmod(no_interpreter, stat.S_IRWXU)
         # On Windows a file is a program whatever its mode bits.
         rows = [("nothing", os.path.join(scratch, "missing"), 16, r": .*\(os error \d+\)$"),
                 ("a folder", folder_path, 16, r" is a folder, not a program$"),
                 ("a file without execute bit", not_executable, 0 if WIN32 else 16,
                  r", an existing file$" if WIN32 else r" cannot be executed by this user: "),
                 ("a file that is no program", no_program, 0 if WIN32 else 16,
-                 r", an existing file$" if WIN32 else r" is neither an ELF program nor a #! script$")]
+                 r", an existing file$" if WIN32 else r" is neither an ELF program nor a #! script$"),
+                ("a script whose interpreter is missing", no_interpreter, 0 if WIN32 else 16,
+                 r", an existing file$" if WIN32 else
+                 r' names the interpreter "/opt/missing/interpreter", which is no program this user can start$')]
         for name, path, code, pattern in rows:
             with self.subTest(name), harness.Agent(client_path=harness.native_path(path)) as agent:
                 folder = self.folder(agent.port)
@@ -237,6 +244,16 @@ class CheckTable(harness.LauncherTestCase):
                 if code:
                     self.assertEqual(report["checks"][4]["to_do"],
                                      "install the examination client or correct the agent's record")
+
+    def test_client_path_with_a_nul(self):
+        # The system's calls would stop at the NUL and find the file before it;
+        # the launcher refuses the whole path, and so does the check.
+        path = harness.native_path(harness.client_program())
+        with harness.Agent(document={"client": {"Install": {"path": path + "\u0000x"}}}) as agent:
+            report = self.assert_pc(self.folder(agent.port), 16, "ok ok ok ok fail ok ok",
+                                    {"client": r" holds a NUL character, which no path can$"}, agent=agent)
+            self.assertEqual(report["checks"][4]["to_do"],
+                             "install the examination client or correct the agent's record")
 
     def test_no_data_folder(self):
         with harness.Agent(client_path=harness.client_program()) as agent:
