@@ -46,10 +46,17 @@ CheckCommand parse_check_command_line(const std::vector<OsString>& words, std::s
     }
     std::optional<std::string_view> value;
     if (word == "-c" || word == "--config") {
-      if (i + 1 == words.size()) return usage_error(std::string(word) + " needs a directory");
+      // As the launcher takes it: a dash word is an option of its own, not the value.
+      const bool value_follows =
+          i + 1 < words.size() && (words[i + 1].empty() || words[i + 1][0] != '-' || words[i + 1] == "-");
+      if (!value_follows) return usage_error(std::string(word) + " needs a directory");
       value = words[++i];
-    } else if (word.starts_with("--config=")) {
-      value = word.substr(9);
+    } else if (word.starts_with("--config=") || (word.starts_with("-c") && !word.starts_with("--"))) {
+      // Attached as the launcher takes it, so a shortcut's words can be pasted:
+      // --config=DIR, -cDIR, -c=DIR.
+      const std::string_view attached = word.substr(word.starts_with("--") ? 9 : 2);
+      const size_t start = attached.find_first_not_of('=');
+      value = start == std::string_view::npos ? std::string_view() : attached.substr(start);
     } else {
       return usage_error("unknown argument " + quote_os(word));
     }

@@ -24,7 +24,11 @@ TEST(CheckCommandLine, Runs) {
       {{"--config", "D:\\exam data"}, "D:\\exam data", false},
       {{"-c", "/srv/exam", "--json"}, "/srv/exam", true},
       {{"--json", "--config=rel"}, "rel", true},
-      {{"--config", "--json"}, "--json", false},  // a value, as the launcher takes it
+      // Attached as the launcher takes them, so a shortcut's words can be pasted.
+      {{"-c/srv/exam"}, "/srv/exam", false},
+      {{"-c=rel dir"}, "rel dir", false},
+      {{"--config==x"}, "x", false},
+      {{"-c", "-"}, "-", false},
   };
   for (const Row& row : rows) {
     const CheckCommand command = parse(row.words);
@@ -52,6 +56,7 @@ TEST(CheckCommandLine, UsageErrors) {
       {{"--bogus"}, "unknown argument \"--bogus\""},
       {{"run"}, "unknown argument \"run\""},
       {{"-c"}, "-c needs a directory"},
+      {{"--config", "--json"}, "--config needs a directory"},  // a dash word is an option, as for the launcher
       {{"--config"}, "--config needs a directory"},
       {{"-c", "a", "--config=b"}, "--config is given twice"},
       {{"--config", "\xff"}, "the --config directory is not Unicode"},
