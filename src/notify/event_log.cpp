@@ -207,7 +207,9 @@ std::string journal_datagram(const LogEvent& event, long pid) {
     datagram += value;
     datagram += '\n';
   };
-  add("MESSAGE", syslog_message(event, kMaxJournalValue));
+  // What a field's value may take of kMaxJournalField beside its name and "=".
+  auto budget = [](std::string_view key) { return kMaxJournalField - key.size() - 1; };
+  add("MESSAGE", syslog_message(event, budget("MESSAGE")));
   add("PRIORITY", std::to_string(syslog_priority(event.level) & 7));
   add("SYSLOG_FACILITY", "1");
   add("SYSLOG_IDENTIFIER", "quorvexdemo");
@@ -219,9 +221,8 @@ std::string journal_datagram(const LogEvent& event, long pid) {
   for (const EventField& field : event.fields) {
     std::string key = "QUORVEX_";
     for (char c : field.name) key += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    add(key, field.value.size() <= kMaxJournalValue
-                 ? field.value
-                 : cut_to_fit(field.value, kMaxJournalValue, false, as_is, byte_length));
+    add(key, field.value.size() <= budget(key) ? field.value
+                                               : cut_to_fit(field.value, budget(key), false, as_is, byte_length));
   }
   return datagram;
 }

@@ -31,10 +31,11 @@ inline constexpr uint16_t kRunEnded = 1008;
 // What every event is cut to fit: a whole syslog datagram (RFC 3164 allows
 // 1024 bytes, busybox's syslogd keeps 1023), one Windows insertion string in
 // UTF-16 units (ReportEventW refuses one of more than 31,839 characters), and
-// one value of a journal field in bytes.
+// one journal field, NAME=value, in bytes (journalctl -o json shows a field of
+// 4096 bytes or more as null).
 inline constexpr std::size_t kMaxSyslogDatagram = 1023;
 inline constexpr std::size_t kMaxEventString = 1024;
-inline constexpr std::size_t kMaxJournalValue = 4096;
+inline constexpr std::size_t kMaxJournalField = 4095;
 
 // What a field's value is, for the writers that show the kinds apart.
 enum class FieldKind {
@@ -91,11 +92,11 @@ std::vector<std::string> event_strings(const LogEvent& event);
 // The journal's fixed MESSAGE_ID of an event ID, 32 lower-case hex digits
 // (packaging/quorvexdemo.catalog explains each); empty for an unknown ID.
 std::string_view journal_message_id(uint16_t id);
-// The datagram for the journal's native socket: MESSAGE (the syslog message,
-// cut to kMaxJournalValue bytes), PRIORITY, SYSLOG_FACILITY, SYSLOG_IDENTIFIER,
-// SYSLOG_PID, MESSAGE_ID, QUORVEX_EVENT, then QUORVEX_<KEY> for each field
-// with its value as it is, one longer than kMaxJournalValue bytes cut to its
-// first characters and "…". A field is KEY=value and a line feed; one whose
+// The datagram for the journal's native socket: MESSAGE (the syslog message),
+// PRIORITY, SYSLOG_FACILITY, SYSLOG_IDENTIFIER, SYSLOG_PID, MESSAGE_ID,
+// QUORVEX_EVENT, then QUORVEX_<KEY> for each field with its value as it is;
+// a field longer than kMaxJournalField bytes has its value cut to its first
+// characters and "…". A field is KEY=value and a line feed; one whose
 // value holds a line feed is KEY, a line feed, the value's length as 64-bit
 // little-endian, the value and a line feed.
 std::string journal_datagram(const LogEvent& event, long pid);

@@ -60,7 +60,10 @@ def catalog_ids():
 
 
 def as_bytes(value):
-    """A field's value as journalctl's JSON gives it: a string, or bytes as a list."""
+    """A field's value as journalctl's JSON gives it: a string, or bytes as a
+    list; None where journalctl shows null (a field too long to show)."""
+    if value is None:
+        return None
     return bytes(value) if isinstance(value, list) else value.encode("utf-8")
 
 
@@ -224,6 +227,29 @@ class NativeEvents(harness.LauncherTestCase):
         self.assertIn("Subject: quorvexdemo 1001: nothing listens at the agent's address 127.0.0.1:%d" % refused,
                       explained)
         self.assertIn("What to do:", explained)
+
+    def test_a_long_value_is_cut_to_what_journalctl_shows(self):
+        # journalctl -o json shows a field of 4096 bytes or more as null: the
+        # cut keeps every field, MESSAGE and the path's, below that.
+        journal = Journal(self)
+        journal.start_journald()
+        data_dir = "/qv-none/" + "d" * 5000
+        with harness.Agent(client_path=harness.client_program()) as agent, self.launcher_dir(agent.port) as launcher:
+            run = journal.run(launcher, ("--config", data_dir))
+        self.assertEqual(run.code, 2, run)
+        journal.settle()
+        entries = journal.entries("_PID=%d" % run.pid)
+        self.assertEqual(len(entries), 1, entries)
+        for key in ("MESSAGE", "QUORVEX_DATA_DIR"):
+            with self.subTest(key=key):
+                value = entries[0][key]
+                self.assertIsInstance(value, bytes, entries[0])
+                # The path cut to its first characters; in MESSAGE its quoted
+                # form, the version after it whole.
+                ending = '"\u2026 version=1.0.0' if key == "MESSAGE" else "\u2026"
+                self.assertTrue(value.endswith(ending.encode("utf-8")), value[-30:])
+                self.assertLess(len(key) + 1 + len(value), 4096)
+        self.assertTrue(entries[0]["QUORVEX_DATA_DIR"].startswith(b"/qv-none/ddd"))
 
     def test_without_a_journal_the_datagram_goes_to_dev_log_as_before(self):
         journal = Journal(self)

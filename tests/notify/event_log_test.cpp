@@ -341,32 +341,40 @@ TEST(EventLog, JournalMessageIdsAreFixedAndDistinct) {
 }
 
 TEST(EventLog, LongJournalValuesAreCutToTheirFirstCharacters) {
+  // A field's whole data, NAME=value, stays under the 4096 bytes from which
+  // journalctl -o json shows null.
+  const auto budget = [](std::string_view name) { return kMaxJournalField - name.size() - 1; };
+  const std::size_t reason = budget("QUORVEX_REASON");
   const std::string cjk = repeat("错", 3000);  // 9000 bytes
   const std::string line_feeds = repeat("\n", 5000);
   const LogEvent event{1002,
                        EventLevel::Error,
                        {{"outcome", "1"},
-                        {"reason", std::string(kMaxJournalValue, 'r')},
-                        {"detail", cjk},
+                        {"reason", std::string(reason, 'r')},
+                        {"detail", cjk + "x"},
                         {"status", line_feeds},
                         {"version", "1.0.0"}}};
+  const LogEvent longer{1003, EventLevel::Error, {{"outcome", "1"}, {"reason", std::string(reason + 1, 'r')}}};
   const std::string datagram = journal_datagram(event, 1);
-  // Whole up to the limit.
-  EXPECT_NE(datagram.find("\nQUORVEX_REASON=" + std::string(kMaxJournalValue, 'r') + "\n"), std::string::npos);
-  // Beyond it, between characters, "…" after them.
   const std::string ellipsis = "\xE2\x80\xA6";
-  EXPECT_NE(datagram.find("\nQUORVEX_DETAIL=" + repeat("错", (kMaxJournalValue - 3) / 3) + ellipsis + "\n"),
+  // Whole up to the limit, cut one byte beyond it.
+  EXPECT_NE(datagram.find("\nQUORVEX_REASON=" + std::string(reason, 'r') + "\n"), std::string::npos);
+  EXPECT_NE(journal_datagram(longer, 1).find("\nQUORVEX_REASON=" + std::string(reason - 3, 'r') + ellipsis + "\n"),
             std::string::npos);
+  // Between characters, "…" after them.
+  EXPECT_NE(datagram.find("\nQUORVEX_DETAIL=" + repeat("错", (budget("QUORVEX_DETAIL") - 3) / 3) + ellipsis + "\n"),
+            std::string::npos);
+  const std::size_t status = budget("QUORVEX_STATUS");
   std::string length(8, '\0');
-  length[0] = static_cast<char>((kMaxJournalValue)&0xFF);
-  length[1] = static_cast<char>((kMaxJournalValue) >> 8);
-  EXPECT_NE(datagram.find("\nQUORVEX_STATUS\n" + length + repeat("\n", kMaxJournalValue - 3) + ellipsis + "\n"),
+  length[0] = static_cast<char>(status & 0xFF);
+  length[1] = static_cast<char>(status >> 8);
+  EXPECT_NE(datagram.find("\nQUORVEX_STATUS\n" + length + repeat("\n", status - 3) + ellipsis + "\n"),
             std::string::npos);
   // MESSAGE is the syslog message within the same limit.
   const std::size_t message_end = datagram.find('\n');
-  EXPECT_EQ(datagram.substr(0, message_end), "MESSAGE=" + syslog_message(event, kMaxJournalValue));
-  EXPECT_LE(message_end - 8, kMaxJournalValue);
-  EXPECT_GT(message_end - 8, kMaxJournalValue - 10);
+  EXPECT_EQ(datagram.substr(0, message_end), "MESSAGE=" + syslog_message(event, budget("MESSAGE")));
+  EXPECT_LE(message_end, kMaxJournalField);
+  EXPECT_GT(message_end, kMaxJournalField - 10);
 }
 
 }  // namespace
