@@ -212,6 +212,13 @@ class Package(unittest.TestCase):
         body = license_text.split("the quorvexdemo authors\n", 1)[1].strip("\n").split("\n")
         self.assertIn("\nLicense: Expat\n" + "\n".join(" " + line if line else " ." for line in body) + "\n", text)
 
+    def test_the_menu_entry_starts_where_the_data_folder_is_found(self):
+        # The data folder is looked for under the current folder first; from
+        # the menu that would be the user's home.
+        text = deb_member(self.deb, "usr/share/applications/quorvexdemo.desktop", self.dir).decode()
+        self.assertIn("\nExec=quorvexdemo\n", text)
+        self.assertIn("\nPath=/usr/libexec/quorvexdemo\n", text)
+
     def test_binaries_are_stripped_and_the_backtrace_still_names_frames(self):
         scratch = tempfile.mkdtemp(dir=self.dir)
         subprocess.run(["dpkg-deb", "-x", self.deb, scratch], check=True)
