@@ -113,7 +113,15 @@ AgentContact SystemCheckSteps::fetch_info_document(const AgentSettings& settings
 Probe SystemCheckSteps::client_runnable(const std::string& path) { return client_program_runnable(path); }
 
 DataDir SystemCheckSteps::resolve_data_dir(const std::optional<std::string>& config) {
-  return qv::resolve_data_dir(config);
+  // Where its own program path cannot be had (no /proc in a chroot, say), the
+  // launcher's look beside the program is the fatal stop, which writes an
+  // event; the check reports the folder under the working directory missing.
+  DataDirSources sources;
+  sources.own_program_path = [rules = sources.rules]() -> std::optional<OsString> {
+    if (std::optional<OsString> program = own_program_path()) return program;
+    return rules.join(current_directory().value_or(OsString()), OsString(kCheckProgramName));
+  };
+  return qv::resolve_data_dir(config, sources);
 }
 
 Probe SystemCheckSteps::events_receivable() { return event_log_receivable(); }

@@ -11,6 +11,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -288,6 +289,26 @@ class CheckTable(harness.LauncherTestCase):
             else:
                 self.assert_pc(folder, 64, "ok ok ok ok ok ok fail", {"events": r"^nothing receives at /dev/log: "},
                                agent=agent, dev_log="missing")
+
+
+@unittest.skipIf(WIN32 or not harness.CAN_REPLACE_DEV_LOG, "POSIX as root: a mount namespace without /proc")
+class NoProcFileSystem(harness.LauncherTestCase):
+    def test_without_its_own_program_path_the_check_still_reports(self):
+        # Started through PATH where /proc is missing, the launcher's look
+        # beside its program is the fatal stop (and its event); the check
+        # reports the data folder instead and still gives its one line.
+        folder = tempfile.mkdtemp(dir=harness.scratch_root())
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy2(CHECK_BINARY, folder)
+        script = 'umount -l /proc && cd / && PATH="$1:$PATH" exec quorvexdemo-check --json'
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", folder],
+                              capture_output=True, timeout=120)
+        self.assertNotEqual(done.returncode, 101, done.stderr)
+        lines = done.stdout.decode("utf-8").splitlines()
+        self.assertEqual(len(lines), 1, done)
+        report = json.loads(lines[0])
+        self.assertEqual(report["data"], "fail", report)
+        self.assertEqual(report["exit_code"], done.returncode)
 
 
 class CheckCommandLine(harness.LauncherTestCase):
