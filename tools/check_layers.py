@@ -139,7 +139,11 @@ def breaches(root):
         if len(path) > 2:
             found.append("%s: a file in a folder inside a room; a room's files sit in src/<room>/ itself" % where)
         room = path[0]
-        if room not in table or not path[-1].endswith(SOURCE_SUFFIXES):
+        if room not in table:
+            continue
+        if not path[-1].endswith(SOURCE_SUFFIXES):
+            # A file the check does not read could hold any include or #if.
+            found.append("%s: not a file of a room; a room holds %s files only" % (where, ", ".join(SOURCE_SUFFIXES)))
             continue
         one_system = is_one_system_file(path[-1])
         with open(os.path.join(src, *path), encoding="utf-8", errors="replace") as f:

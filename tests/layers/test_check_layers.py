@@ -126,6 +126,10 @@ class CheckLayersOnFixtures(unittest.TestCase):
             "src/base/deep/x.cpp: a file in a folder inside a room; a room's files sit in src/<room>/ itself",
             'src/base/deep/x.cpp:1: base includes "main/launcher.h" of main; base may include base only',
             "src/notify/res/readme.txt: a file in a folder inside a room; a room's files sit in src/<room>/ itself",
+            "src/notify/res/readme.txt: not a file of a room; a room holds .h, .cpp, .h.in files only",
+        ],
+        "other_suffix": [
+            "src/base/text.inc: not a file of a room; a room holds .h, .cpp, .h.in files only",
         ],
         "bare_include": [
             'src/base/text.cpp:2: includes "text.h" without its room; a header is named as "<room>/text.h"',
