@@ -5,7 +5,6 @@
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +103,8 @@ void on_free(const volatile void* p) {
 }
 
 // The README's rules beyond plain JSON: no byte-order mark, at most 127 nested
-// levels, no exponent beyond 2147483647 (plain JSON also has no raw NUL, which
-// the reference would take for the end of its input).
+// levels (plain JSON also has no raw NUL, which the reference would take for
+// the end of its input).
 struct Rules : nlohmann::json_sax<nlohmann::json> {
   std::size_t depth = 0;
   bool broken = false;
@@ -113,16 +112,7 @@ struct Rules : nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
   bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t& text) override {
-    const std::size_t e = text.find_first_of("eE");
-    if (e == std::string::npos) return true;
-    std::size_t i = e + 1;
-    if (text[i] == '+' || text[i] == '-') ++i;
-    long long exponent = 0;
-    for (; i < text.size() && exponent <= INT_MAX; ++i) exponent = exponent * 10 + (text[i] - '0');
-    broken |= exponent > INT_MAX;
-    return true;
-  }
+  bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return open(); }

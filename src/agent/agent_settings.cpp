@@ -118,6 +118,129 @@ std::string where(std::string_view text, size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the byte at `at` of a text read well up to there stands inside a
+// string.
+bool inside_string(std::string_view text, size_t at) {
+  bool inside = false;
+  for (size_t i = 0; i < at && i < text.size(); ++i) {
+    if (inside && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      inside = !inside;
+    }
+  }
+  return inside;
+}
+
+// The end of the well-formed UTF-8 sequence at `i`, or the place of the
+// byte where it breaks (`broken`).
+size_t utf8_end(std::string_view text, size_t i, bool& broken) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return i + 1;
+  const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  broken = true;
+  if (length == 0) return i;
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k == text.size()) return text.size();
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    const unsigned char low = k > 1 ? 0x80 : c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = k > 1 ? 0xBF : c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (next < low || next > high) return i + k;
+  }
+  broken = false;
+  return i + length;
+}
+
+// The string token at `at`: the place of its closing quote, or of the byte
+// where it breaks; the text's size where it runs out.
+size_t string_token_last(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return i;
+    if (c < 0x20) return i;
+    if (c != '\\') {
+      bool broken = false;
+      i = utf8_end(text, i, broken);
+      if (broken) return i;
+      continue;
+    }
+    if (++i == text.size()) break;
+    if (text[i] != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(text[i]) == std::string_view::npos) return i;
+      ++i;
+      continue;
+    }
+    for (int escape = 0; escape < 2; ++escape) {
+      unsigned value = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (++i == text.size()) return text.size();
+        const int digit = hex_digit_value(text[i]);
+        if (digit < 0) return i;
+        value = value * 16 + static_cast<unsigned>(digit);
+      }
+      if (escape == 1) {
+        if (value < 0xDC00 || value > 0xDFFF) return i;
+        break;
+      }
+      if (value >= 0xDC00 && value <= 0xDFFF) return i;
+      if (value < 0xD800 || value > 0xDBFF) break;
+      // A leading surrogate: the escape of a trailing one follows.
+      for (const char expected : {'\\', 'u'}) {
+        if (++i == text.size()) return text.size();
+        if (text[i] != expected) return i;
+      }
+    }
+    ++i;
+  }
+  return text.size();
+}
+
+// The number token at `at`: the place of its last character, or of the byte
+// where it breaks; the text's size where it runs out.
+size_t number_token_last(std::string_view text, size_t at) {
+  size_t i = at + (text[at] == '-' ? 1 : 0);
+  const auto digits = [&]() {
+    if (i == text.size() || !is_digit(text[i])) return false;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return true;
+  };
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return i;
+  }
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) return i;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (!digits()) return i;
+  }
+  return i - 1;
+}
+
+// Where a misplaced token that starts at `at` is reported: the file's readers
+// have always named its last character (or the byte where it breaks), since a
+// reader knows a token is out of place only once it has read it. The text's
+// size where it runs out.
+size_t token_place(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '"') return string_token_last(text, at);
+  if (c == '-' || is_digit(c)) return number_token_last(text, at);
+  for (const std::string_view literal : {"true", "false", "null"}) {
+    if (c != literal[0]) continue;
+    for (size_t k = 1; k < literal.size(); ++k) {
+      if (at + k == text.size()) return text.size();
+      if (text[at + k] != literal[k]) return at + k;
+    }
+    return at + literal.size() - 1;
+  }
+  // The first bytes of a byte-order mark and no more.
+  if (at == 0 && c == '\xEF') return text.size() > 1 && text[1] == '\xBB' ? 2 : 1;
+  return at;
+}
+
 // Takes the reader's events for one flat object of known members. Stops at the
 // first problem in the order of the text. No problem text quotes the file: the
 // password may stand anywhere in it, even where a name or a value belongs.
@@ -188,14 +311,16 @@ class SettingsReader final : public JsonEvents {
     return true;
   }
 
-  // The problem for a read that failed: the events' own, or where the reader
+  // The message for a read that failed: the events' own, or where the reader
   // stopped. Nothing after the object but white space, and no NUL anywhere.
-  std::string problem(const JsonFault& fault) {
-    if (!problem_.empty()) return std::move(problem_);
+  std::string message(const JsonFault& fault) {
+    if (!message_.empty()) return std::move(message_);
     if (fault.at < text_.size() && text_[fault.at] == '\0') return where(text_, fault.at) + "NUL byte";
     if (fault.after_value) return where(text_, fault.at) + "data after the JSON object";
-    if (fault.ran_out) return where(text_, fault.at) + "not valid JSON (the text ends early)";
-    return where(text_, fault.at) + "not valid JSON";
+    const size_t at = fault.ran_out || inside_string(text_, fault.at) ? fault.at : token_place(text_, fault.at);
+    if (at >= text_.size()) return where(text_, text_.size()) + "not valid JSON (the text ends early)";
+    if (text_[at] == '\0') return where(text_, at) + "NUL byte";
+    return where(text_, at) + "not valid JSON";
   }
 
   AgentSettings& settings() { return settings_; }
@@ -213,8 +338,8 @@ class SettingsReader final : public JsonEvents {
     return true;
   }
 
-  bool stop(std::string problem) {
-    problem_ = std::move(problem);
+  bool stop(std::string message) {
+    message_ = std::move(message);
     return false;
   }
 
@@ -226,7 +351,7 @@ class SettingsReader final : public JsonEvents {
   size_t member_at_ = 0;
   std::array<bool, std::size(kMembers)> seen_{};
   AgentSettings settings_;
-  std::string problem_;
+  std::string message_;
   std::string pieces_;  // the pieces of a string or name so far
 };
 
@@ -241,7 +366,7 @@ Result<AgentSettings, std::string> parse_agent_settings(std::string_view text) {
   // small (kMaxSettingsFileSize).
   size_t taken = 0;
   SettingsReader reader(text, taken);
-  if (std::optional<JsonFault> fault = read_json(text, reader, &taken)) return fail(reader.problem(*fault));
+  if (std::optional<JsonFault> fault = read_json(text, reader, &taken)) return fail(reader.message(*fault));
   return std::move(reader.settings());
 }
 

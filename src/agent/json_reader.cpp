@@ -68,6 +68,45 @@ std::optional<JsonNumber> to_number(std::string_view text) {
   return JsonNumber{text.front() == '-' ? -0.0 : 0.0};
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the digits from `i` on.
+std::size_t digits_end(std::string_view text, std::size_t i) {
+  while (i < text.size() && digit(text[i])) ++i;
+  return i;
+}
+
+// Rewrites, outside strings, each number whose exponent has ten significant
+// digits or more (more than the parser counts) to the same mantissa with the
+// exponent 999999999 and spaces where the rest of its digits stood: such a
+// number is zero, or beyond a double's range, by its exponent's sign either way
+// (for a mantissa shorter than some hundred million digits), so the verdict
+// and every offset stay.
+void tame_exponents(std::string& text) {
+  bool inside = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inside) {
+      if (c == '\\') ++i;
+      inside = c != '"';
+      continue;
+    }
+    if (c == '"') inside = true;
+    if (c != '-' && !digit(c)) continue;
+    std::size_t end = digits_end(text, i + (c == '-' ? 1 : 0));
+    if (end < text.size() && text[end] == '.') end = digits_end(text, end + 1);
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+      std::size_t first = end + 1;
+      if (first < text.size() && (text[first] == '-' || text[first] == '+')) ++first;
+      end = digits_end(text, first);
+      const std::size_t significant = std::min(text.find_first_not_of('0', first), end);
+      if (end - significant >= 10)
+        text.replace(first, end - first, std::string("999999999").append(end - first - 9, ' '));
+    }
+    i = end - 1;
+  }
+}
+
 // Hands the library's events on, and converts numbers by their text.
 class Adapter {
  public:
@@ -76,41 +115,61 @@ class Adapter {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  Adapter(JsonEvents& events, const char* text) : events_(events), text_(text) {}
+  // `skip`: the events a read before this one already gave.
+  Adapter(JsonEvents& events, const char* text, std::size_t skip) : events_(events), text_(text), skip_(skip) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code& ec) { return go(events_.begin_object(), ec); }
-  bool on_object_end(std::size_t, json::error_code& ec) { return go(events_.end_object(), ec); }
-  bool on_array_begin(json::error_code& ec) { return go(events_.begin_array(), ec); }
-  bool on_array_end(std::size_t, json::error_code& ec) { return go(events_.end_array(), ec); }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code& ec) { return go(events_.key_part(view(s)), ec); }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) { return go(events_.key(view(s)), ec); }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    return go(events_.string_part(view(s)), ec);
+  bool on_object_begin(json::error_code& ec) { return given() || go(events_.begin_object(), ec); }
+  bool on_object_end(std::size_t, json::error_code& ec) { return given() || go(events_.end_object(), ec); }
+  bool on_array_begin(json::error_code& ec) { return given() || go(events_.begin_array(), ec); }
+  bool on_array_end(std::size_t, json::error_code& ec) { return given() || go(events_.end_array(), ec); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code& ec) {
+    return given() || go(events_.key_part(view(s)), ec);
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) { return go(events_.string(view(s)), ec); }
-  // Only a text handed over in pieces splits a number; its pieces are short.
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    return given() || go(events_.key(view(s)), ec);
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    return given() || go(events_.string_part(view(s)), ec);
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    return given() || go(events_.string(view(s)), ec);
+  }
+  // Only a text handed over in pieces splits a number; its pieces are short,
+  // and each is a piece of the text.
   bool on_number_part(json::string_view s, json::error_code&) {
+    if (number_text_.empty() && !s.empty()) number_at_ = static_cast<std::size_t>(s.data() - text_);
     number_text_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
   bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
   bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
-  bool on_bool(bool b, json::error_code& ec) { return go(events_.boolean(b), ec); }
-  bool on_null(json::error_code& ec) { return go(events_.null(), ec); }
+  bool on_bool(bool b, json::error_code& ec) { return given() || go(events_.boolean(b), ec); }
+  bool on_null(json::error_code& ec) { return given() || go(events_.null(), ec); }
   // Comments are refused by the options, so these are never called.
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   bool stopped() const { return stopped_; }
-  // A number beyond a double's range: where it starts, when known.
-  const std::optional<std::size_t>& overflow_at() const { return overflow_at_; }
+  // A number beyond a double's range, and where it starts.
   bool overflow() const { return overflow_; }
+  std::size_t overflow_at() const { return overflow_at_; }
+  // The events handed on so far, those of the read before this one among them.
+  std::size_t events() const { return events_given_; }
 
  private:
   static std::string_view view(json::string_view s) { return {s.data(), s.size()}; }
+
+  // Whether the event is one the read before this one gave, and so is not
+  // given again.
+  bool given() {
+    ++events_given_;
+    if (skip_ == 0) return false;
+    --skip_;
+    return true;
+  }
 
   bool go(bool ok, json::error_code& ec) {
     if (ok) return true;
@@ -121,16 +180,21 @@ class Adapter {
 
   bool number(json::string_view last, json::error_code& ec) {
     std::string_view text = view(last);
-    const bool pieces = !number_text_.empty();
-    if (pieces) {
+    if (number_text_.empty()) {
+      number_at_ = static_cast<std::size_t>(last.data() - text_);
+    } else {
       number_text_.append(text);
       text = number_text_;
+    }
+    if (given()) {
+      number_text_.clear();
+      return true;
     }
     std::optional<JsonNumber> value = to_number(text);
     number_text_.clear();
     if (!value) {
       overflow_ = true;
-      if (!pieces) overflow_at_ = static_cast<std::size_t>(last.data() - text_);
+      overflow_at_ = number_at_;
       ec = json::error::exception;
       return false;
     }
@@ -139,52 +203,119 @@ class Adapter {
 
   JsonEvents& events_;
   const char* text_;
+  std::size_t skip_;
+  std::size_t events_given_ = 0;
   std::string number_text_;
+  std::size_t number_at_ = 0;  // where the number being read starts
   bool stopped_ = false;
   bool overflow_ = false;
-  std::optional<std::size_t> overflow_at_;
+  std::size_t overflow_at_ = 0;
 };
 
-// Whether the byte at `at` of a text read well up to there stands inside a
-// string, and whether a backslash comes right before it there.
+int hex_value(char c) {
+  if (digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escape `\uXXXX` at `i`, or -1 where its four hex digits are not all there.
+int u_escape(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
+  int value = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int v = hex_value(text[k]);
+    if (v < 0) return -1;
+    value = value * 16 + v;
+  }
+  return value;
+}
+
+bool leading_surrogate(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool trailing_surrogate(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// What stands at the byte `at` of a text read well up to there: inside a
+// string or not, right after a backslash; or, as the fault there, an escape
+// without its 4 hex digits, an escaped leading surrogate that no escaped
+// trailing one follows, or an escaped trailing one that no leading one
+// precedes. The library reports these faults a few bytes apart, and by codes
+// that differ with the way it was handed the text, so the text tells.
 struct StringPlace {
   bool inside = false;
   bool escaped = false;
+  bool bad_hex = false;
+  bool lead_alone = false;
+  bool trail_alone = false;
 };
 
 StringPlace string_place(std::string_view text, std::size_t at) {
   StringPlace place;
-  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
-    place.escaped = false;
+  bool lead = false;  // an escaped leading surrogate came last
+  for (std::size_t i = 0; i < text.size() && i <= at; ++i) {
     if (!place.inside) {
-      place.inside = text[i] == '"';
-    } else if (text[i] == '\\') {
-      if (++i == at) place.escaped = true;
-    } else if (text[i] == '"') {
-      place.inside = false;
+      if (i < at) place.inside = text[i] == '"';
+      continue;
     }
+    const bool backslash = text[i] == '\\';
+    const bool u_form = backslash && i + 1 < text.size() && text[i + 1] == 'u';
+    const int u = u_form ? u_escape(text, i) : -1;
+    if (u_form && u < 0) {
+      place.bad_hex = true;
+      return place;
+    }
+    if (lead && !trailing_surrogate(u)) {
+      place.lead_alone = true;
+      return place;
+    }
+    if (!lead && trailing_surrogate(u)) {
+      place.trail_alone = true;
+      return place;
+    }
+    if (i == at) return place;
+    if (!backslash) {
+      place.inside = text[i] != '"';
+      continue;
+    }
+    if (i + 1 == at) {
+      place.escaped = true;
+      return place;
+    }
+    lead = leading_surrogate(u);
+    i += u_form ? 5 : 1;
   }
   return place;
 }
 
+// Whether the bytes just before `at` are a number that lacks its next digit:
+// the last of them is one of "-+.eE", and they follow no letter (as the 'e'
+// of true does).
+bool number_lacks_digit(std::string_view text, std::size_t at) {
+  if (at == 0 || std::string_view("-+.eE").find(text[at - 1]) == std::string_view::npos) return false;
+  std::size_t start = at;
+  while (start > 0 && std::string_view("0123456789-+.eE").find(text[start - 1]) != std::string_view::npos) --start;
+  return start < at && (text[start] == '-' || digit(text[start]));
+}
+
 // Why the library stopped at `at`, in our own words.
-std::string reason(std::string_view text, std::size_t at, const json::error_code& ec) {
+std::string fault_text(std::string_view text, std::size_t at, const json::error_code& ec) {
   const StringPlace place = string_place(text, at);
   const auto c = static_cast<unsigned char>(at < text.size() ? text[at] : '\0');
   if (ec == json::error::incomplete) {
     return place.inside ? "invalid string: missing closing quote" : "the text ends before its value does";
   }
-  if (ec == json::error::expected_hex_digit) return "invalid string: '\\u' must be followed by 4 hex digits";
-  if (ec == json::error::illegal_trailing_surrogate) {
-    return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
-  }
-  if (ec == json::error::illegal_leading_surrogate || ec == json::error::expected_utf16_escape) {
-    return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
-  }
   if (ec == json::error::exponent_overflow) return "invalid number: exponent beyond 2147483647";
   if (ec == json::error::too_deep)
     return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " arrays and objects";
-  if (ec != json::error::syntax) return ec.message();
+  const bool surrogate = ec == json::error::illegal_trailing_surrogate ||
+                         ec == json::error::illegal_leading_surrogate || ec == json::error::expected_utf16_escape;
+  if (ec != json::error::syntax && ec != json::error::expected_hex_digit && !surrogate) return ec.message();
+  if (place.inside) {
+    if (place.bad_hex) return "invalid string: '\\u' must be followed by 4 hex digits";
+    if (place.trail_alone) return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+    if (place.lead_alone) return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  }
+  if (ec == json::error::expected_hex_digit) return "invalid string: '\\u' must be followed by 4 hex digits";
+  if (surrogate) return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
   char buffer[80];
   if (place.inside) {
     if (c < 0x20) {
@@ -196,7 +327,7 @@ std::string reason(std::string_view text, std::size_t at, const json::error_code
     return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
   }
   // A number cannot end in these: the byte after one is what it lacked.
-  if (at > 0 && std::string_view("-+.eE").find(text[at - 1]) != std::string_view::npos) {
+  if (number_lacks_digit(text, at)) {
     return "invalid number: a digit must follow '" + std::string(1, text[at - 1]) + "'";
   }
   if (c == 't' || c == 'f' || c == 'n') return "invalid literal: true, false or null expected";
@@ -211,40 +342,73 @@ std::string reason(std::string_view text, std::size_t at, const json::error_code
 
 }  // namespace
 
-std::string JsonFault::detail() const { return "at byte " + std::to_string(at) + ": " + reason; }
+std::string JsonFault::detail() const { return "at byte " + std::to_string(at) + ": " + what; }
+
+namespace {
+
+// One read of `parsed`, whose faults are told by `text`: the two differ only
+// in exponents that tame_exponents rewrote.
+struct Read {
+  std::optional<JsonFault> fault;
+  bool exponent_overflow = false;  // the parser's exponent counter overflowed
+  std::size_t events = 0;          // the events handed on
+};
+
+Read read_once(std::string_view text, std::string_view parsed, JsonEvents& events, std::size_t* taken,
+               std::size_t skip) {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  json::basic_parser<Adapter> parser(options, events, parsed.data(), skip);
+  json::error_code ec;
+  std::size_t at = 0;
+  if (taken == nullptr) {
+    at = parser.write_some(false, parsed.data(), parsed.size(), ec);
+  } else {
+    for (; at < parsed.size(); ++at) {
+      *taken = at + 1;
+      const std::size_t used = parser.write_some(true, parsed.data() + at, 1, ec);
+      if (ec || used == 0) break;  // at the byte just handed over
+    }
+    if (!ec && at == parsed.size()) parser.write_some(false, "", 0, ec);
+  }
+  const Adapter& adapter = parser.handler();
+  Read read;
+  read.events = adapter.events();
+  if (!ec) {
+    // A complete value and white space are all the text may hold: the parser
+    // stops before anything else and leaves it to us.
+    if (at < text.size()) read.fault = JsonFault{at, "data after the JSON value", false, true};
+    return read;
+  }
+  if (adapter.overflow()) {
+    read.fault = JsonFault{adapter.overflow_at(), "number beyond a double's range"};
+    return read;
+  }
+  if (adapter.stopped()) {
+    read.fault = JsonFault{at, "stopped"};
+    return read;
+  }
+  read.exponent_overflow = ec == json::error::exponent_overflow;
+  JsonFault fault{at, fault_text(text, at, ec)};
+  fault.ran_out = ec == json::error::incomplete || at >= text.size();
+  if (fault.ran_out) fault.at = text.size();
+  read.fault = std::move(fault);
+  return read;
+}
+
+}  // namespace
 
 std::optional<JsonFault> read_json(std::string_view text, JsonEvents& events, std::size_t* taken) {
   // The library would take a byte-order mark for a bad token; say what it is.
   if (text.starts_with("\xEF\xBB\xBF")) return JsonFault{0, "byte-order mark before the JSON text"};
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
   if (text.empty()) text = std::string_view("", 0);  // a place to point at
-  json::basic_parser<Adapter> parser(options, events, text.data());
-  json::error_code ec;
-  std::size_t at = 0;
-  if (taken == nullptr) {
-    at = parser.write_some(false, text.data(), text.size(), ec);
-  } else {
-    for (; at < text.size(); ++at) {
-      *taken = at + 1;
-      const std::size_t used = parser.write_some(true, text.data() + at, 1, ec);
-      if (ec || used == 0) break;  // at the byte just handed over
-    }
-    if (!ec && at == text.size()) parser.write_some(false, "", 0, ec);
-  }
-  if (!ec) {
-    // A complete value and white space are all the text may hold: the parser
-    // stops before anything else and leaves it to us.
-    if (at < text.size()) return JsonFault{at, "data after the JSON value", false, true};
-    return std::nullopt;
-  }
-  const Adapter& adapter = parser.handler();
-  if (adapter.overflow()) return JsonFault{adapter.overflow_at().value_or(at), "number beyond a double's range"};
-  if (adapter.stopped()) return JsonFault{at, "stopped"};
-  JsonFault fault{at, reason(text, at, ec)};
-  fault.ran_out = ec == json::error::incomplete || at >= text.size();
-  if (fault.ran_out) fault.at = text.size();
-  return fault;
+  Read read = read_once(text, text, events, taken, 0);
+  if (!read.exponent_overflow) return std::move(read.fault);
+  // Rare: a copy whose exponents the parser can count, read again from the
+  // start, the events given so far not given twice.
+  std::string tamed(text);
+  tame_exponents(tamed);
+  return read_once(text, tamed, events, taken, read.events).fault;
 }
 
 }  // namespace qv

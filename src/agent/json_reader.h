@@ -1,5 +1,5 @@
 // The one JSON reader of the agent's texts (the info document, the settings
-// file): strict JSON, told as events, whose failure is a place and a reason.
+// file): strict JSON, told as events, whose failure is a place and a few words why.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxJsonDepth = 127;
 using JsonNumber = std::variant<uint64_t, int64_t, double>;
 
 // What the reader found, in the order of the text. Each returns false to stop
-// the read, which then fails with the reason "stopped": the events know why.
+// the read, which then fails with the words "stopped": the events know why.
 class JsonEvents {
  public:
   virtual ~JsonEvents() = default;
@@ -45,13 +45,13 @@ class JsonEvents {
 // that never quote the text.
 struct JsonFault {
   std::size_t at = 0;
-  std::string reason;
+  std::string what;
   // The text ended before its value did.
   bool ran_out = false;
   // A complete value came first, and then something other than white space.
   bool after_value = false;
 
-  // "at byte N: <reason>"
+  // "at byte N: <what>"
   std::string detail() const;
 };
 

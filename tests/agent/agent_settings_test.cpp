@@ -16,6 +16,8 @@
 
 namespace qv {
 
+using namespace std::string_literals;
+
 namespace {
 
 TEST(AgentSettings, ShippedValues) {
@@ -171,7 +173,7 @@ TEST(AgentSettings, Problems) {
       {R"({"port": 9002)", "line 1, column 14: not valid JSON (the text ends early)"},
       // Not JSON the way the info document is not: a BOM, a NUL byte, data after the object.
       {"\xEF\xBB\xBF{}", "line 1, column 1: byte-order mark; save the file as UTF-8 without one"},
-      {"\xEF\xBB{}", "line 1, column 1: not valid JSON"},
+      {"\xEF\xBB{}", "line 1, column 2: not valid JSON"},
       {std::string("{\"port\":9002}\0 not json {{{", 27), "line 1, column 14: NUL byte"},
       {std::string("{\"port\":\0 9002}", 16), "line 1, column 9: NUL byte"},
       {std::string("{\"host\": \"a\0b\"}", 16), "line 1, column 12: NUL byte"},
@@ -182,6 +184,121 @@ TEST(AgentSettings, Problems) {
       {"{}\n\n  \"text\"", "line 3, column 3: data after the JSON object"},
       {"{} {}", "line 1, column 4: data after the JSON object"},
       {"{}}", "line 1, column 3: data after the JSON object"},
+  };
+  for (const Case& c : cases) {
+    Result<AgentSettings, std::string> settings = parse_agent_settings(c.text);
+    ASSERT_FALSE(settings.ok()) << c.text;
+    EXPECT_EQ(settings.error(), c.problem) << c.text;
+  }
+}
+
+// Texts that are no JSON, or whose numbers lie far outside a double, each with
+// the problem text the file has always had: a token out of place is named at
+// its last character (or at the byte where it breaks), as a reader that reads
+// a token before it judges its place names it.
+TEST(AgentSettings, ProblemsStandWhereTheyAlwaysStood) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"{\"port\": 9002 \"host\": \"a\"}", "line 1, column 20: not valid JSON"},
+      {"{\"host\":\"a\" true}", "line 1, column 16: not valid JSON"},
+      {"{\"host\" \"abc\"}", "line 1, column 13: not valid JSON"},
+      {"{\"host\": \"\xE6\x97\xA5\xE6\x9C\xAC\" \"\xE6\x97\xA5\xE6\x9C\xAC\"}", "line 1, column 18: not valid JSON"},
+      {"{\"port\": 1e309}", "line 1, column 14: not valid JSON"},
+      {"\xEF\xBB{}", "line 1, column 2: not valid JSON"},
+      {"{\"port\": 1e-9999999999}", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {"{\"port\": 1e9999999999}", "line 1, column 21: not valid JSON"},
+      {"{\"port\": -1e309}", "line 1, column 15: not valid JSON"},
+      {"{\"port\": 1.5e309 }", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" null}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" false}", "line 1, column 17: not valid JSON"},
+      {"{\"host\":\"a\" 12}", "line 1, column 14: not valid JSON"},
+      {"{\"host\":\"a\" -12.5e3}", "line 1, column 19: not valid JSON"},
+      {"{\"host\":\"a\" \"b\\\"c\"}", "line 1, column 18: not valid JSON"},
+      {"{\"host\":\"a\" {}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\" []}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\" :}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\",}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\",,}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\"}}", "line 1, column 13: data after the JSON object"},
+      {"{\"host\" :: \"a\"}", "line 1, column 10: not valid JSON"},
+      {"{\"host\" , \"a\"}", "line 1, column 9: not valid JSON"},
+      {"{\"host\" 12}", "line 1, column 10: not valid JSON"},
+      {"{\"host\" true}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": tru}", "line 1, column 13: not valid JSON"},
+      {"{\"host\": trux}", "line 1, column 13: not valid JSON"},
+      {"{\"host\": truex}", "line 1, column 2: member \"host\" must be a string"},
+      {"{\"host\": nul}", "line 1, column 13: not valid JSON"},
+      {"{\"host\": 12x}", "line 1, column 2: member \"host\" must be a string"},
+      {"{\"host\": 1.}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": 1.x}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": 1e}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": -}", "line 1, column 11: not valid JSON"},
+      {"{\"host\": 01}", "line 1, column 2: member \"host\" must be a string"},
+      {"{\"host\": \"a\x01\"}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": \"\\uD800\"}", "line 1, column 17: not valid JSON"},
+      {"{\"host\": \"\\uDC00\"}", "line 1, column 16: not valid JSON"},
+      {"{\"host\": \"\\q\"}", "line 1, column 12: not valid JSON"},
+      {"{\"host\": \"\\u12G4\"}", "line 1, column 15: not valid JSON"},
+      {"{\"host\": \"a\xC0\x80\"}", "line 1, column 12: not valid JSON"},
+      {"{\"host\":\n \"a\"\n \"b\"}", "line 3, column 4: not valid JSON"},
+      {"x", "line 1, column 1: not valid JSON"},
+      {"[", "the file must hold one JSON object"},
+      {"{", "line 1, column 2: not valid JSON (the text ends early)"},
+      {"{\"host\"", "line 1, column 8: not valid JSON (the text ends early)"},
+      {"{\"host\":", "line 1, column 9: not valid JSON (the text ends early)"},
+      {"{\"host\":\"a\"", "line 1, column 12: not valid JSON (the text ends early)"},
+      {"{\"host\":\"a\",", "line 1, column 13: not valid JSON (the text ends early)"},
+      {" {\"host\":\"a\"} x", "line 1, column 15: data after the JSON object"},
+      {"{\"host\":\"a\"} {}", "line 1, column 14: data after the JSON object"},
+      {"{\"port\": 1e309, \"host\": \"a\"}", "line 1, column 14: not valid JSON"},
+      {"{'host':1}", "line 1, column 2: not valid JSON"},
+      {"{\"host\":\"a\"]", "line 1, column 12: not valid JSON"},
+      {"{\"host\":\"a\" \"b", "line 1, column 15: not valid JSON (the text ends early)"},
+      {"{\"host\":\"a\" tr", "line 1, column 15: not valid JSON (the text ends early)"},
+      {"{\"host\":\"a\" 12", "line 1, column 14: not valid JSON"},
+      {"{\"host\":\"a\" -", "line 1, column 14: not valid JSON (the text ends early)"},
+      {"{\"host\":\"a\" \"b\x01\"}", "line 1, column 15: not valid JSON"},
+      {"{\"host\":\"a\" trux}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" 1.x}", "line 1, column 15: not valid JSON"},
+      {"{\"host\":\"a\" \"a\\qb\"}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" \"a\xFF"
+       "b\"}",
+       "line 1, column 15: not valid JSON"},
+      {"{\"host\":\"a\" 0012}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\" -0.5E+3,}", "line 1, column 19: not valid JSON"},
+      {"\xEF{}", "line 1, column 2: not valid JSON"},
+      {"\xEF\xBB", "line 1, column 2: not valid JSON (the text ends early)"},
+      {"\xEF", "line 1, column 2: not valid JSON (the text ends early)"},
+      {"\xFF{}", "line 1, column 1: not valid JSON"},
+      {"{\"host\":\"a\" \xE2\x80\xAE}", "line 1, column 13: not valid JSON"},
+      {"{\"host\":\"a\" \"\\uD800\"}", "line 1, column 20: not valid JSON"},
+      {"{\"host\":\"a\" \"\\u12\"}", "line 1, column 18: not valid JSON"},
+      {"{\"port\":9002}}", "line 1, column 14: data after the JSON object"},
+      {"{\"port\":9002}  1", "line 1, column 16: data after the JSON object"},
+      {"{\"port\":9002 x", "line 1, column 14: not valid JSON"},
+      {"{\"host\":\"a\"\n\n  \"b\"}", "line 3, column 5: not valid JSON"},
+      {"{\"host\":\"a\" \"b\x00\"}"s, "line 1, column 15: NUL byte"},
+      {"{\"host\":\"a\" tr\x00ue}"s, "line 1, column 15: NUL byte"},
+      {"{\"host\":\"a\" 12\x00}"s, "line 1, column 14: not valid JSON"},
+      {"{\"host\":\"a\" \"\\uDC00\"}", "line 1, column 19: not valid JSON"},
+      {"{\"host\":\"a\" \"\\uD800\\u0041\"}", "line 1, column 25: not valid JSON"},
+      {"{\"host\":\"a\" \"\\uD800x\"}", "line 1, column 20: not valid JSON"},
+      {"{\"host\":\"a\" \"\\uD800\\uDC00\"}", "line 1, column 26: not valid JSON"},
+      {"{\"host\":\"a\" \"\xED\xA0\x80\"}", "line 1, column 15: not valid JSON"},
+      {"{\"host\":\"a\" \"\xE0\x80\x80\"}", "line 1, column 15: not valid JSON"},
+      {"{\"host\":\"a\" \"\xC3\"}", "line 1, column 15: not valid JSON"},
+      {"{\"port\": 1e9999999999, \"host\": \"a\"}", "line 1, column 21: not valid JSON"},
+      {"{\"port\": 0.0000000001e-2147483640}", "line 1, column 2: member \"port\" must be an integer from 1 to 65535"},
+      {"{\"host\":\"a\", \"port\": -0e9999999999}",
+       "line 1, column 14: member \"port\" must be an integer from 1 to 65535"},
+      {"{\"port\": 9002,\n \"host\": \"a\" \"b\"}", "line 2, column 16: not valid JSON"},
+      {"{\"host\":\"\xE6\x97\xA5\xE6\x9C\xAC\" \"b\"}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" nullx}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" 1e+}", "line 1, column 16: not valid JSON"},
+      {"{\"host\":\"a\" 1E5.}", "line 1, column 15: not valid JSON"},
   };
   for (const Case& c : cases) {
     Result<AgentSettings, std::string> settings = parse_agent_settings(c.text);

@@ -438,7 +438,7 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
       {"string with a surrogate in UTF-8", "\"" + a + "\xED\xA0\x80\"", "ill-formed UTF-8"},
       {"integer beyond a double", digits, "number beyond a double's range"},
       {"negative integer beyond a double", "-" + digits, "number beyond a double's range"},
-      {"exponent beyond a double", "1e" + digits, "exponent beyond 2147483647"},
+      {"exponent beyond a double", "1e" + digits, "number beyond a double's range"},
       {"fraction without digits", digits + ".", "a digit must follow '.'"},
       {"exponent without digits", "0." + digits + "e", "a digit must follow 'e'"},
       {"exponent sign without digits", "0." + digits + "e-", "a digit must follow '-'"},
@@ -469,15 +469,77 @@ TEST(InfoDocument, LongTokensFailAsTheReaderSaysInAShortMessage) {
   }
 }
 
-// An exponent beyond 2147483647 is refused whatever it does to the value,
-// although a plain reading would take these two as zero.
-TEST(InfoDocument, ExponentsBeyondAnIntAreRefused) {
-  for (const std::string& number : {"1e-" + std::string(100000, '7'), "0e2147483648"s, "1e-2147483648"s}) {
-    Result<InfoDocument, std::string> document = parse_info_document(path_of(number));
-    ASSERT_FALSE(document.ok()) << number.substr(0, 20);
-    EXPECT_TRUE(document.error().ends_with(": invalid number: exponent beyond 2147483647")) << document.error();
+// A number whose exponent is beyond what the parser counts is judged by its
+// value as any other: zero where too small for a double, refused where too
+// large, read where leading zeros make the exponent short.
+TEST(InfoDocument, ExponentsBeyondAnIntAreJudgedByTheValue) {
+  struct Row {
+    std::string number;
+    std::optional<double> value;  // nullopt: refused as beyond a double's range
+  };
+  const std::vector<Row> rows = {
+      {"1e-9999999999", 0.0},
+      {"-1e-9999999999", -0.0},
+      {"0e9999999999", 0.0},
+      {"-0e9999999999", -0.0},
+      {"0.0000000001e-2147483640", 0.0},
+      {"1.25e-2147483647", 0.0},
+      {"1e-2147483648", 0.0},
+      {"0e2147483648", 0.0},
+      {"0.0e+2147483648", 0.0},
+      {"123.456E-99999999999", 0.0},
+      {"1e-" + std::string(100000, '7'), 0.0},
+      {"1e+00000000000002", 100.0},
+      {"1e9999999999", std::nullopt},
+      {"-1e9999999999", std::nullopt},
+      {"0.5e2147483648", std::nullopt},
+      {"0.0001E+" + std::string(100000, '7'), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::string label = row.number.substr(0, 30);
+    Result<InfoDocument, std::string> document = parse_info_document(path_of(row.number));
+    if (!row.value) {
+      ASSERT_FALSE(document.ok()) << label;
+      EXPECT_EQ(document.error(), "at byte 29: number beyond a double's range") << label;
+      continue;
+    }
+    ASSERT_TRUE(document.ok()) << label << ": " << document.error();
+    ASSERT_TRUE(document.value().path.has_value()) << label;
+    const double* value = std::get_if<double>(&*document.value().path);
+    ASSERT_NE(value, nullptr) << label;
+    EXPECT_EQ(*value, *row.value) << label;
+    EXPECT_EQ(std::signbit(*value), std::signbit(*row.value)) << label;
   }
-  EXPECT_TRUE(parse_info_document(path_of("1e-2147483647")).ok());
+}
+
+// Around such numbers the rest of the body reads as before: each value once,
+// in its place, whatever the events before it were.
+TEST(InfoDocument, HugeExponentsLeaveTheRestOfTheBody) {
+  const std::vector<Case> cases = {
+      decodes(R"({"a":1e-9999999999,"client":{"Install":{"path":"/x","args":[]}}})", "/x", std::vector<std::string>{}),
+      decodes(R"({"a":[0e9999999999,"s\n",{"k\t":-1E-99999999999}],"client":{"Install":)"
+              R"({"path":"/p\u00e9","args":["a","b\"",""]}},"b":[1e-9999999999 , 2e-9999999999]})",
+              "/p\xC3\xA9", std::vector<std::string>{"a", "b\"", ""}),
+      decodes(R"({"client":{"Install":["/y",["1e-9999999999"]],"x":0e9999999999}})", "/y",
+              std::vector<std::string>{"1e-9999999999"}),
+      unreadable(R"({"a":1e-9999999999,"b":1e9999999999,"client":{"Install":{"path":"/x"}}})"),
+      unreadable(R"({"a":1e-9999999999 x})"),
+  };
+  for (const Case& c : cases) {
+    Result<InfoDocument, std::string> document = parse_info_document(c.body);
+    if (c.outcome == Outcome::ParseFails) {
+      EXPECT_FALSE(document.ok()) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(document.ok()) << c.body << ": " << document.error();
+    Result<ClientInfo, DecodingError> info = decode_client_info(document.value());
+    ASSERT_TRUE(info.ok()) << c.body;
+    EXPECT_EQ(info.value().path, c.text) << c.body;
+    EXPECT_EQ(info.value().args, c.args) << c.body;
+  }
+  EXPECT_TRUE(parse_info_document("[1.25e-2147483647]").ok());
+  Result<InfoDocument, std::string> top = parse_info_document("0e9999999999");
+  EXPECT_TRUE(top.ok()) << top.error();
 }
 
 // Long tokens with one piece drawn at random (with a fixed seed) somewhere
@@ -560,6 +622,20 @@ TEST(InfoDocument, TheReadersFailureSaysWhereAndWhy) {
       {"[\"a\0\"]"s, "at byte 3: invalid string: control character U+0000 must be escaped"},
       {"[\xE2\x80\xAE]", "at byte 1: unexpected byte 0xE2"},
       {nested_arrays(128), "at byte 127: nesting deeper than 127 arrays and objects"},
+      // A letter after a literal, whose last letter is no exponent's 'e'.
+      {"{\"client\":truex}", "at byte 14: unexpected character 'x'"},
+      {"[falsee]", "at byte 6: unexpected character 'e'"},
+      {"[1e]", "at byte 3: invalid number: a digit must follow 'e'"},
+      {"[-]", "at byte 2: invalid number: a digit must follow '-'"},
+      // A leading surrogate without a trailing one, a trailing one alone.
+      {"\"\\uD800\\u0041\"", "at byte 9: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\uD800\\uD800\"", "at byte 9: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\uD800\\n\"", "at byte 8: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\uD800x\"", "at byte 7: invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"\"\\uDC00\"", "at byte 7: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"\"\\uD800\\uDC00\\uDFFF\"", "at byte 19: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"\"\\uD800\\u00G0\"", "at byte 11: invalid string: '\\u' must be followed by 4 hex digits"},
+      {"[1,1e9999999999]", "at byte 3: number beyond a double's range"},
   };
   for (const Row& row : rows) {
     Result<InfoDocument, std::string> document = parse_info_document(row.body);
