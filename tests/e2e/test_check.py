@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import test_posix_binary  # noqa: E402
 
 WIN32 = harness.IS_WIN32
 CHECK_BINARY = harness.built_program("quorvexdemo-check")
@@ -292,6 +293,8 @@ class CheckTable(harness.LauncherTestCase):
 
 
 @unittest.skipIf(WIN32 or not harness.CAN_REPLACE_DEV_LOG, "POSIX as root: a mount namespace without /proc")
+# The sanitizers' own leak check stops a program that finds no /proc.
+@unittest.skipIf(not WIN32 and test_posix_binary.build_setting("QUORVEX_SANITIZE") == "ON", "a sanitizer build")
 class NoProcFileSystem(harness.LauncherTestCase):
     def test_without_its_own_program_path_the_check_still_reports(self):
         # Started through PATH where /proc is missing, the launcher's look
