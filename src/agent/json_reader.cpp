@@ -15,6 +15,8 @@
 #include <boost/json/detail/impl/stack.ipp>
 #include <boost/json/impl/error.ipp>
 
+#include "base/text_util.h"
+
 namespace qv {
 
 namespace {
@@ -212,19 +214,12 @@ class Adapter {
   std::size_t overflow_at_ = 0;
 };
 
-int hex_value(char c) {
-  if (digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The escape `\uXXXX` at `i`, or -1 where its four hex digits are not all there.
 int u_escape(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i + 1] != 'u') return -1;
   int value = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int v = hex_value(text[k]);
+    const int v = hex_digit_value(text[k]);
     if (v < 0) return -1;
     value = value * 16 + v;
   }

@@ -67,12 +67,9 @@ Finding agent_finding(const AgentSettings& settings, const AgentContact& contact
   std::string text = error.message();
   if (error.detail() != text) text += " (" + error.detail() + ")";
   text += ", after " + ms_text(contact.took);
-  // As the launcher tells the two apart: only the system's own refusal means nothing listens.
-  const bool nothing_listens =
-      error.cause() && error.cause()->os_code() && error.cause()->kind() == ErrorKind::ConnectionRefused;
-  std::string advice = nothing_listens ? "start the agent, or correct host and port in the settings file"
-                                       : "make the agent at " + agent_address(settings) + " answer GET " +
-                                             settings.info_path + " with the info document";
+  std::string advice = error.nothing_listens() ? "start the agent, or correct host and port in the settings file"
+                                               : "make the agent at " + agent_address(settings) + " answer GET " +
+                                                     settings.info_path + " with the info document";
   return {Check::Agent, Verdict::Fail, std::move(text), std::move(advice)};
 }
 

@@ -33,26 +33,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Owners of the spawn attributes and file actions, destroyed on every way out.
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  SpawnAttributes() {
-    if (int error = posix_spawnattr_init(&value)) fail_to_execute(IoError::from_os(error));
+// An owner of a spawn attribute or file-action object, destroyed on every way out.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+  T value;
+  SpawnObject() {
+    if (int error = Init(&value)) fail_to_execute(IoError::from_os(error));
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnObject() { Destroy(&value); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
 };
-
-struct SpawnActions {
-  posix_spawn_file_actions_t value;
-  SpawnActions() {
-    if (int error = posix_spawn_file_actions_init(&value)) fail_to_execute(IoError::from_os(error));
-  }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&value); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 
 // The program starts as from a shell, whatever the launcher inherited or set
 // up: ignored signals (the launcher ignores SIGPIPE) and the signal mask would

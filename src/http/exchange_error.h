@@ -52,6 +52,9 @@ class ExchangeError {
   // the reader's objection. The message where it says it already. Never holds
   // credentials.
   const std::string& detail() const { return detail_ ? *detail_ : message_; }
+  // Nothing listens at the address: only a refusal the system itself reported
+  // (its own ConnectionRefused code) says so, never a peer's text of that kind.
+  bool nothing_listens() const { return cause_ && cause_->os_code() && cause_->kind() == ErrorKind::ConnectionRefused; }
   // The HTTP status of the reply the exchange failed on, where a reply head came.
   std::optional<uint16_t> status() const { return status_; }
 

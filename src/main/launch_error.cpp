@@ -32,10 +32,7 @@ ConsoleLine error_line(const IoError& error) { return {Stream::Err, "error: " + 
 
 LaunchError classify_info_failure(ExchangeError error, std::string address) {
   if (!error.cause()) return AgentFailed{"failed to get agent info", std::move(error)};
-  // Only a refusal reported by the system itself means "nothing listens".
-  if (error.cause()->os_code() && error.cause()->kind() == ErrorKind::ConnectionRefused) {
-    return AgentRefused{std::move(address)};
-  }
+  if (error.nothing_listens()) return AgentRefused{std::move(address)};
   std::string message = error.cause()->display();
   return AgentFailed{std::move(message), std::move(error)};
 }
