@@ -76,8 +76,8 @@ Finding agent_finding(const AgentSettings& settings, const AgentContact& contact
 Finding trust_finding(const AgentSettings& settings, const AgentContact& contact) {
   const bool service = settings.agent_account == AgentAccount::Service;
   if (owner_refused(contact)) {
-    return {Check::Trust, Verdict::Fail,
-            "the agent at " + agent_address(settings) + " does not run as a system service (agent_account)",
+    // The exchange's own message words the refusal, as the launcher's box does.
+    return {Check::Trust, Verdict::Fail, contact.reply.error().message() + " (agent_account)",
             "run the agent as a system service, or remove agent_account from the settings file"};
   }
   // The owner is judged before any byte is sent, so a handshake or an answer means it passed.
