@@ -308,22 +308,18 @@ class TlsStream final : public ByteStream {
       if (connection.dwProtocol & SP_PROT_TLS1_2_CLIENT) seen.version = "TLS 1.2";
     }
     if (seen.version.empty()) seen.version = "unknown";
-    PCCERT_CONTEXT certificate = nullptr;
-    if (layers_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate) != SEC_E_OK) {
-      return seen;
-    }
-    CertificateDigest digest{};
-    DWORD length = digest.size();
-    if (layers_->system().CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, certificate->pbCertEncoded,
-                                                certificate->cbCertEncoded, digest.data(), &length) &&
-        length == digest.size()) {
-      seen.certificate_sha256 = digest;
-    }
-    layers_->system().CertFreeCertificateContext(certificate);
+    if (Result<CertificateDigest, IoError> digest = peer_digest()) seen.certificate_sha256 = digest.value();
     return seen;
   }
 
   Status<IoError> check_pin(const CertificateDigest& pinned) {
+    Result<CertificateDigest, IoError> digest = peer_digest();
+    if (!digest) return propagate(digest);
+    return check_pinned_digest(std::span(digest.value().data(), digest.value().size()), pinned);
+  }
+
+  // The SHA-256 of the leaf certificate as presented (its encoded form).
+  Result<CertificateDigest, IoError> peer_digest() {
     PCCERT_CONTEXT certificate = nullptr;
     SECURITY_STATUS status =
         layers_->sspi().QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
@@ -336,7 +332,9 @@ class TlsStream final : public ByteStream {
     int32_t error = hashed ? 0 : static_cast<int32_t>(GetLastError());
     layers_->system().CertFreeCertificateContext(certificate);
     if (!hashed) return fail(IoError::from_os(error));
-    return check_pinned_digest(std::span(digest.data(), length), pinned);
+    if (length != digest.size())
+      return fail(IoError::custom(ErrorKind::Other, "the server certificate could not be hashed"));
+    return digest;
   }
 
   Status<IoError> query_sizes() {
