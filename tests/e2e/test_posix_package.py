@@ -140,6 +140,20 @@ def need_check_program():
         raise AssertionError("build/quorvexdemo-check is needed (target quorvexdemo-check)")
 
 
+def packages_made(prefix, versions):
+    """A scratch folder and a package in it for each version, in v1, v2, ..."""
+    if not have_tools():
+        raise AssertionError("dpkg-dev, lintian and binutils are needed (scripts/setup installs them)")
+    need_check_program()
+    folder = tempfile.mkdtemp(prefix=prefix)
+    debs = []
+    for number, version in enumerate(versions, 1):
+        code, output, deb = make_deb(os.path.join(folder, "v%d" % number), version)
+        assert code == 0, output
+        debs.append(deb)
+    return folder, debs
+
+
 # The package takes the Release binaries only; the sanitizer and debug builds
 # run the rest of the suite.
 ONLY_RELEASE = unittest.skipUnless(test_posix_binary.RELEASE, "the package is made from the Release build")
@@ -149,12 +163,7 @@ ONLY_RELEASE = unittest.skipUnless(test_posix_binary.RELEASE, "the package is ma
 class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not have_tools():
-            raise AssertionError("dpkg-dev, lintian and binutils are needed (scripts/setup installs them)")
-        need_check_program()
-        cls.dir = tempfile.mkdtemp(prefix="qv-deb-")
-        code, output, cls.deb = make_deb(os.path.join(cls.dir, "v1"))
-        assert code == 0, output
+        cls.dir, (cls.deb,) = packages_made("qv-deb-", ["1.0.0"])
 
     @classmethod
     def tearDownClass(cls):
@@ -301,14 +310,7 @@ class ScratchRootInstall(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not have_tools():
-            raise AssertionError("dpkg-dev, lintian and binutils are needed (scripts/setup installs them)")
-        need_check_program()
-        cls.dir = tempfile.mkdtemp(prefix="qv-debroot-")
-        code, output, cls.deb = make_deb(os.path.join(cls.dir, "v1"))
-        assert code == 0, output
-        code, output, cls.later_deb = make_deb(os.path.join(cls.dir, "v2"), "1.0.1")
-        assert code == 0, output
+        cls.dir, (cls.deb, cls.later_deb) = packages_made("qv-debroot-", ["1.0.0", "1.0.1"])
 
     @classmethod
     def tearDownClass(cls):
