@@ -147,6 +147,15 @@ def fixed_versions(blob):
             (pv_ms >> 16, pv_ms & 0xFFFF, pv_ls >> 16, pv_ls & 0xFFFF))
 
 
+def execution_level_and_systems(root):
+    """The manifest's requested execution level and its supported systems' IDs."""
+    (level,) = root.findall("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
+                            % ((ASM_V3,) * 4))
+    listed = [e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
+                                                % ((COMPATIBILITY,) * 3))]
+    return level.attrib, listed
+
+
 def manifest(pe):
     """The RT_MANIFEST resource 1 parsed as XML (raises on a malformed one): its root element."""
     return ElementTree.fromstring(pe.resources()[(RT_MANIFEST, 1)])
@@ -183,12 +192,8 @@ class WindowsExecutable(unittest.TestCase):
     def test_manifest_asks_for_administrator(self):
         root = manifest(self.pe)
         self.assertEqual(root.tag, ASM_V1 + "assembly")
-        (level,) = root.findall("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
-                                % ((ASM_V3,) * 4))
-        self.assertEqual(level.attrib, {"level": "requireAdministrator", "uiAccess": "false"})
-        listed = [e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
-                                                    % ((COMPATIBILITY,) * 3))]
-        self.assertEqual(listed, list(SUPPORTED_OS.values()))
+        self.assertEqual(execution_level_and_systems(root),
+                         ({"level": "requireAdministrator", "uiAccess": "false"}, list(SUPPORTED_OS.values())))
 
     def test_manifest_declares_dpi_awareness_and_common_controls_6(self):
         root = manifest(self.pe)
@@ -302,13 +307,8 @@ class CheckProgram(unittest.TestCase):
         self.assertEqual([d for d in dlls if d not in KNOWN_DLLS], [], dlls)
 
     def test_manifest_runs_as_invoker(self):
-        root = manifest(self.pe)
-        (level,) = root.findall("%strustInfo/%ssecurity/%srequestedPrivileges/%srequestedExecutionLevel"
-                                % ((ASM_V3,) * 4))
-        self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
-        listed = [e.get("Id") for e in root.findall("%scompatibility/%sapplication/%ssupportedOS"
-                                                    % ((COMPATIBILITY,) * 3))]
-        self.assertEqual(listed, list(SUPPORTED_OS.values()))
+        self.assertEqual(execution_level_and_systems(manifest(self.pe)),
+                         ({"level": "asInvoker", "uiAccess": "false"}, list(SUPPORTED_OS.values())))
 
     def test_version_resource(self):
         blob = self.res[(RT_VERSION, 1)]
